@@ -1,0 +1,49 @@
+// Start-up: saves the service tables, registers the string package,
+// installs the hooks protocol and arms the NVMe scan.
+#include "entry/driver.h"
+
+DRIVER_GLOBALS gDriver;
+
+extern "C" EFI_STATUS EFIAPI DiskSmartEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
+  gDriver.ImageHandle = ImageHandle;
+  gDriver.SystemTable = SystemTable;
+  gDriver.BootServices = SystemTable->BootServices;
+  gDriver.RuntimeServices = SystemTable->RuntimeServices;
+  EFI_BOOT_SERVICES *bs = gDriver.BootServices;
+
+  // Without a string protocol the driver still works; lookups yield nothing.
+  VOID *hii_string = nullptr;
+  if (EFI_ERROR(bs->LocateProtocol(&gHiiStringProtocolGuid, nullptr, &hii_string))) hii_string = nullptr;
+  gDriver.HiiString = static_cast<EFI_HII_STRING_PROTOCOL *>(hii_string);
+
+  VOID *package_list = nullptr;
+  EFI_STATUS status = bs->OpenProtocol(ImageHandle, &gHiiPackageListProtocolGuid, &package_list, ImageHandle,
+                                       nullptr, EFI_OPEN_PROTOCOL_GET_PROTOCOL);
+  if (EFI_ERROR(status)) return status;
+
+  VOID *database = nullptr;
+  status = bs->LocateProtocol(&gHiiDatabaseProtocolGuid, nullptr, &database);
+  if (EFI_ERROR(status)) return status;
+  auto *db = static_cast<EFI_HII_DATABASE_PROTOCOL *>(database);
+  status = db->NewPackageList(db, static_cast<EFI_HII_PACKAGE_LIST_HEADER *>(package_list), nullptr,
+                              &gDriver.HiiHandle);
+  if (EFI_ERROR(status)) return status;
+
+  VOID *hooks = nullptr;
+  status = bs->AllocatePool(EfiBootServicesData, sizeof(DISK_SMART_HOOKS_PROTOCOL), &hooks);
+  if (EFI_ERROR(status)) return status;
+  gDriver.Hooks = static_cast<DISK_SMART_HOOKS_PROTOCOL *>(hooks);
+  gDriver.Hooks->InstallDeviceInterface = InstallDeviceInterface;
+  gDriver.Hooks->UninstallDeviceInterface = UninstallDeviceInterface;
+  gDriver.Hooks->CheckDeviceHealth = CheckDeviceHealth;
+  gDriver.Hooks->Enabled = TRUE;
+
+  // A failed installation leaves a driver that still scans NVMe controllers.
+  gDriver.HooksHandle = nullptr;
+  bs->InstallProtocolInterface(&gDriver.HooksHandle, &gDiskSmartHooksProtocolGuid, EFI_NATIVE_INTERFACE,
+                               gDriver.Hooks);
+
+  status = bs->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, NvmeScanNotify, nullptr, &gDriver.ScanEvent);
+  if (EFI_ERROR(status)) return status;
+  return bs->RegisterProtocolNotify(&gReadyNotifyProtocolGuid, gDriver.ScanEvent, &gDriver.ScanRegistration);
+}
