@@ -1,0 +1,280 @@
+// The host platform: a simulated UEFI firmware for the host tests.
+//
+// One host::Firmware object at a time is "current". It owns a real
+// EFI_SYSTEM_TABLE with boot and runtime service tables whose entries are
+// EFIAPI trampolines into that object, so the driver calls it exactly as it
+// calls real firmware. It tracks every pool block, keeps a protocol database
+// with handles and notifications, events with TPL-ordered dispatch, a
+// variable store, an HII database and string protocol that parse real
+// package lists, and consoles. Any service can be made to fail on demand.
+// Never linked into an image.
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "uefi/base.h"
+#include "uefi/hii.h"
+#include "uefi/system_table.h"
+
+namespace host {
+
+// Every service that failure injection and call counting know.
+enum class Svc : int {
+  RaiseTPL,
+  RestoreTPL,
+  AllocatePool,
+  FreePool,
+  CreateEvent,
+  SignalEvent,
+  CloseEvent,
+  InstallProtocolInterface,
+  UninstallProtocolInterface,
+  HandleProtocol,
+  RegisterProtocolNotify,
+  OpenProtocol,
+  CloseProtocol,
+  LocateHandleBuffer,
+  LocateProtocol,
+  InstallMultipleProtocolInterfaces,
+  UninstallMultipleProtocolInterfaces,
+  Stall,
+  CopyMem,
+  SetMem,
+  GetVariable,
+  SetVariable,
+  NewPackageList,
+  GetLanguages,
+  GetString,
+  ReadKeyStroke,
+  OutputString,
+  Count
+};
+const char *SvcName(Svc s);
+
+// One TPL change made through RaiseTPL / RestoreTPL.
+struct TplStep {
+  bool raise;     // true: RaiseTPL, false: RestoreTPL
+  EFI_TPL tpl;    // the argument
+  EFI_TPL before; // the TPL before the call
+  bool operator==(const TplStep &o) const { return raise == o.raise && tpl == o.tpl && before == o.before; }
+};
+
+// A scripted key read: ReadKeyStroke returns status and, on success, key.
+struct KeyRead {
+  EFI_STATUS status;
+  EFI_INPUT_KEY key;
+};
+
+class Firmware {
+ public:
+  Firmware();
+  ~Firmware();
+  Firmware(const Firmware &) = delete;
+  Firmware &operator=(const Firmware &) = delete;
+
+  static Firmware &Current();
+
+  EFI_SYSTEM_TABLE *SystemTable() { return &system_table_; }
+  EFI_BOOT_SERVICES *BootServices() { return &boot_services_; }
+  EFI_RUNTIME_SERVICES *RuntimeServices() { return &runtime_services_; }
+
+  // ---- Failure injection and call counting ----------------------------
+  // The nth call from now (1 = the next one) of `s` returns `status`, and so
+  // do the `times` - 1 calls after it (times < 0: every call from then on).
+  // A failing call changes nothing.
+  void Fail(Svc s, EFI_STATUS status, int nth = 1, int times = 1);
+  void ClearFailures();
+  size_t Calls(Svc s) const { return calls_[static_cast<int>(s)]; }
+  // Every service call in order (RaiseTPL/RestoreTPL and pool included).
+  const std::vector<Svc> &CallLog() const { return call_log_; }
+
+  // ---- Pool -------------------------------------------------------------
+  size_t LiveBlocks() const { return blocks_.size(); }
+  bool IsLive(const void *p) const { return blocks_.count(p) != 0; }
+  size_t BlockSize(const void *p) const;
+  std::vector<const void *> LiveBlockList() const;
+  // Frees that were not of a live block (must stay 0).
+  size_t BadFrees() const { return bad_frees_; }
+  // Allocations of a type other than EfiBootServicesData (must stay 0).
+  size_t ForeignPoolTypes() const { return foreign_pool_types_; }
+  // New pool blocks are filled with this byte so that reliance on
+  // uninitialised pool shows up.
+  static constexpr UINT8 kPoolFill = 0xAF;
+  // A block owned by the firmware but freed by its receiver (handle buffers).
+  void *FirmwareAllocate(size_t size);
+
+  // ---- Protocol database ------------------------------------------------
+  // Direct access for tests; no counting, no injection, notifications fire.
+  EFI_STATUS Install(EFI_HANDLE *handle, const EFI_GUID &guid, void *iface);
+  EFI_STATUS Uninstall(EFI_HANDLE handle, const EFI_GUID &guid, void *iface);
+  // Installs on a new handle and returns it.
+  EFI_HANDLE InstallNew(const EFI_GUID &guid, void *iface);
+  void *Lookup(EFI_HANDLE handle, const EFI_GUID &guid) const;
+  // Handles carrying `guid`, in installation order.
+  std::vector<EFI_HANDLE> HandlesWith(const EFI_GUID &guid) const;
+  bool HandleValid(EFI_HANDLE handle) const;
+  // Removes every installation of `guid` (e.g. to take the HII string protocol away).
+  void RemoveAll(const EFI_GUID &guid);
+
+  // ---- Events and TPL ---------------------------------------------------
+  bool EventLive(EFI_EVENT e) const;
+  size_t LiveEvents() const { return events_.size(); }
+  // How often the notification of `e` ran.
+  EFI_TPL Tpl() const { return tpl_; }
+  const std::vector<TplStep> &TplTrace() const { return tpl_trace_; }
+  // RaiseTPL below the current TPL or RestoreTPL above it (must stay 0).
+  size_t TplViolations() const { return tpl_violations_; }
+  const std::vector<UINTN> &Stalls() const { return stalls_; }
+  // Called at every Stall, after it is recorded.
+  std::function<void(UINTN)> on_stall;
+
+  // ---- Variables --------------------------------------------------------
+  void SetVar(const std::u16string &name, const EFI_GUID &guid, const std::vector<UINT8> &data,
+              UINT32 attributes = EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS);
+  void DeleteVar(const std::u16string &name, const EFI_GUID &guid);
+  bool HasVar(const std::u16string &name, const EFI_GUID &guid) const;
+  std::vector<UINT8> Var(const std::u16string &name, const EFI_GUID &guid) const;
+
+  // ---- HII ----------------------------------------------------------------
+  EFI_HII_DATABASE_PROTOCOL *HiiDatabase() { return &hii_database_; }
+  EFI_HII_STRING_PROTOCOL *HiiString() { return &hii_string_; }
+  size_t PackageLists() const { return package_lists_.size(); }
+  // A string of a registered package list, for assertions; empty optional
+  // is reported as ok == false.
+  bool PackageString(EFI_HII_HANDLE handle, const std::string &language, EFI_STRING_ID id,
+                     std::u16string *out) const;
+
+  // ---- Consoles -----------------------------------------------------------
+  // Both consoles are present at start. Removing them leaves null pointers
+  // in the system table.
+  void SetConIn(bool present);
+  void SetConOut(bool present);
+  EFI_SIMPLE_TEXT_INPUT_PROTOCOL *ConIn() { return &con_in_; }
+  EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *ConOut() { return &con_out_; }
+  // Key reads in order; when the script is empty ReadKeyStroke returns
+  // EFI_NOT_READY, or EFI_DEVICE_ERROR in device-error mode.
+  std::deque<KeyRead> key_script;
+  bool keyboard_device_error = false;
+  // A loop that keeps reading an empty keyboard is cut off with
+  // EFI_DEVICE_ERROR after this many reads, and runaway_reads is set.
+  size_t max_empty_reads = 100000;
+  bool runaway_reads = false;
+  std::u16string console_text;
+
+  // ---- Image handle -------------------------------------------------------
+  // A handle standing for the driver's loaded image; carries the package
+  // list protocol when a package list is given.
+  EFI_HANDLE CreateImageHandle(const void *package_list);
+
+  // ---- Internal (called by the trampolines) ------------------------------
+  bool ShouldFail(Svc s, EFI_STATUS *status);
+  EFI_TPL DoRaiseTpl(EFI_TPL tpl);
+  void DoRestoreTpl(EFI_TPL tpl);
+  EFI_STATUS DoAllocatePool(EFI_MEMORY_TYPE type, UINTN size, VOID **buffer);
+  EFI_STATUS DoFreePool(VOID *buffer);
+  EFI_STATUS DoCreateEvent(UINT32 type, EFI_TPL tpl, EFI_EVENT_NOTIFY fn, VOID *ctx, EFI_EVENT *event);
+  EFI_STATUS DoSignalEvent(EFI_EVENT event);
+  EFI_STATUS DoCloseEvent(EFI_EVENT event);
+  EFI_STATUS DoInstall(EFI_HANDLE *handle, const EFI_GUID *guid, VOID *iface, bool notify);
+  EFI_STATUS DoUninstall(EFI_HANDLE handle, const EFI_GUID *guid, VOID *iface);
+  EFI_STATUS DoHandleProtocol(EFI_HANDLE handle, const EFI_GUID *guid, VOID **iface);
+  EFI_STATUS DoRegisterProtocolNotify(const EFI_GUID *guid, EFI_EVENT event, VOID **registration);
+  EFI_STATUS DoOpenProtocol(EFI_HANDLE handle, const EFI_GUID *guid, VOID **iface, EFI_HANDLE agent,
+                            EFI_HANDLE controller, UINT32 attributes);
+  EFI_STATUS DoLocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE type, const EFI_GUID *guid, VOID *key, UINTN *count,
+                                  EFI_HANDLE **buffer);
+  EFI_STATUS DoLocateProtocol(const EFI_GUID *guid, VOID *registration, VOID **iface);
+  EFI_STATUS DoInstallMultiple(EFI_HANDLE *handle, const std::vector<std::pair<EFI_GUID *, VOID *>> &pairs);
+  EFI_STATUS DoUninstallMultiple(EFI_HANDLE handle, const std::vector<std::pair<EFI_GUID *, VOID *>> &pairs);
+  EFI_STATUS DoStall(UINTN microseconds);
+  EFI_STATUS DoGetVariable(const CHAR16 *name, const EFI_GUID *guid, UINT32 *attributes, UINTN *size, VOID *data);
+  EFI_STATUS DoSetVariable(const CHAR16 *name, const EFI_GUID *guid, UINT32 attributes, UINTN size,
+                           const VOID *data);
+  EFI_STATUS DoNewPackageList(const EFI_HII_PACKAGE_LIST_HEADER *list, EFI_HII_HANDLE *handle);
+  EFI_STATUS DoGetLanguages(EFI_HII_HANDLE handle, CHAR8 *languages, UINTN *size);
+  EFI_STATUS DoGetString(const CHAR8 *language, EFI_HII_HANDLE handle, EFI_STRING_ID id, EFI_STRING string,
+                         UINTN *size);
+  EFI_STATUS DoReadKeyStroke(EFI_INPUT_KEY *key);
+  EFI_STATUS DoOutputString(const CHAR16 *text);
+
+ private:
+  struct Protocol {
+    EFI_GUID guid;
+    void *iface;
+  };
+  struct Handle {
+    std::vector<Protocol> protocols;
+  };
+  struct Event {
+    UINT32 type;
+    EFI_TPL tpl;
+    EFI_EVENT_NOTIFY fn;
+    void *ctx;
+    bool pending;
+    unsigned long long order;  // signal order, for dispatch among equal TPLs
+  };
+  struct Registration {
+    EFI_GUID guid;
+    EFI_EVENT event;
+    std::deque<void *> fresh;  // interfaces installed since, not yet located
+  };
+  struct StringPackage {
+    std::string language;
+    std::map<EFI_STRING_ID, std::u16string> strings;
+  };
+  struct PackageList {
+    std::vector<StringPackage> string_packages;
+  };
+  struct Failure {
+    EFI_STATUS status;
+    int skip;
+    int times;
+  };
+
+  Handle *FindHandle(EFI_HANDLE h) const;
+  void Dispatch();
+  void NotifyInstalled(const EFI_GUID &guid, void *iface);
+  void Count(Svc s);
+
+  EFI_SYSTEM_TABLE system_table_{};
+  EFI_BOOT_SERVICES boot_services_{};
+  EFI_RUNTIME_SERVICES runtime_services_{};
+  EFI_HII_DATABASE_PROTOCOL hii_database_{};
+  EFI_HII_STRING_PROTOCOL hii_string_{};
+  EFI_SIMPLE_TEXT_INPUT_PROTOCOL con_in_{};
+  EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL con_out_{};
+  SIMPLE_TEXT_OUTPUT_MODE con_out_mode_{};
+
+  size_t calls_[static_cast<int>(Svc::Count)] = {};
+  std::vector<Svc> call_log_;
+  std::map<int, std::vector<Failure>> failures_;
+
+  std::map<const void *, size_t> blocks_;
+  size_t bad_frees_ = 0;
+  size_t foreign_pool_types_ = 0;
+
+  std::vector<std::unique_ptr<Handle>> handles_;  // in creation order
+  std::map<void *, std::unique_ptr<Event>> events_;
+  std::vector<std::unique_ptr<Registration>> registrations_;
+  unsigned long long signal_order_ = 0;
+  EFI_TPL tpl_ = TPL_APPLICATION;
+  std::vector<TplStep> tpl_trace_;
+  size_t tpl_violations_ = 0;
+  bool dispatching_ = false;
+  std::vector<UINTN> stalls_;
+  size_t empty_reads_ = 0;
+
+  std::map<std::pair<std::u16string, std::string>, std::pair<UINT32, std::vector<UINT8>>> variables_;
+  std::vector<std::unique_ptr<PackageList>> package_lists_;
+  std::vector<std::unique_ptr<UINT8[]>> image_packages_;
+};
+
+std::string GuidKey(const EFI_GUID &g);
+
+}  // namespace host
