@@ -1,0 +1,9 @@
+// The platform's switch for the boot-time health check: one byte of the
+// "Setup" variable.
+#pragma once
+#include "entry/driver.h"
+
+// FALSE only when the "Setup" variable was read and its byte at offset
+// 4501 is zero; a variable that cannot be read, or that is too short to
+// hold that byte, leaves checking on.
+BOOLEAN SmartCheckEnabled();
