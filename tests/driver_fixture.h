@@ -11,7 +11,15 @@
 
 class DriverTest : public ::testing::Test {
  protected:
-  DriverTest() { gDriver = DRIVER_GLOBALS{}; }
+  // The driver's saved references point at this firmware from the start, so
+  // a test can call any operation without start-up; Start() sets them again.
+  DriverTest() {
+    gDriver = DRIVER_GLOBALS{};
+    gDriver.SystemTable = fw.SystemTable();
+    gDriver.BootServices = fw.BootServices();
+    gDriver.RuntimeServices = fw.RuntimeServices();
+    gDriver.HiiString = fw.HiiString();
+  }
   ~DriverTest() override { gDriver = DRIVER_GLOBALS{}; }
 
   // The driver's image as the loader publishes it: with its package list.
