@@ -1,0 +1,21 @@
+# EFI programs of the real-firmware tests (efi/), and the tests that boot them
+# with the driver in OVMF under QEMU (tests/qemu/*.args, run by
+# scripts/qemu-run.py; label "qemu").
+
+# Loaded after the driver: reports the hooks protocol and the driver's HII strings.
+disksmart_efi_image(DiskSmartProbe
+  SUBSYSTEM efi_application
+  ENTRY ProbeEntry
+  SOURCES ${CMAKE_SOURCE_DIR}/efi/probe/probe.cpp)
+
+enable_testing()
+find_program(DISKSMART_PYTHON NAMES python3 REQUIRED)
+file(GLOB DISKSMART_QEMU_CASES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/qemu/*.args)
+foreach(case ${DISKSMART_QEMU_CASES})
+  get_filename_component(name ${case} NAME_WE)
+  add_test(NAME qemu_${name}
+           COMMAND ${DISKSMART_PYTHON} ${CMAKE_SOURCE_DIR}/scripts/qemu-run.py --name ${name}
+                   --image-dir ${CMAKE_BINARY_DIR} --log ${CMAKE_BINARY_DIR}/qemu/${name}.log @${case})
+  # The runner kills QEMU at its own limit (120 s unless the case says otherwise).
+  set_tests_properties(qemu_${name} PROPERTIES LABELS qemu TIMEOUT 300)
+endforeach()

@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that building and testing need, when any is
+# missing: compilers and linkers for the host and UEFI builds, CMake/Ninja,
+# GoogleTest, QEMU with OVMF for the real-firmware tests, Python for the QEMU
+# runner. A machine that has them all is left untouched.
+# Further package names given as arguments are checked and installed too.
+set -euo pipefail
+
+packages=(
+  clang lld llvm          # compilers, lld-link, llvm-rc / llvm-readobj
+  cmake ninja-build make
+  libgtest-dev libgmock-dev
+  qemu-system-x86 ovmf    # real-firmware tests
+  python3                 # scripts/qemu-run.py
+  git                     # scripts/repro-check.sh copies the tracked tree
+  "$@"
+)
+
+installed() {
+  [ "$(dpkg-query -W -f='${Status}' "$1" 2>/dev/null)" = "install ok installed" ]
+}
+
+missing=()
+for p in "${packages[@]}"; do
+  installed "$p" || missing+=("$p")
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+if ! command -v apt-get >/dev/null 2>&1; then
+  echo "deps: missing packages: ${missing[*]}; this script installs them with apt-get (Debian), which is not here" >&2
+  exit 1
+fi
+
+as_root=()
+if [ "$(id -u)" -ne 0 ]; then
+  if ! command -v sudo >/dev/null 2>&1; then
+    echo "deps: missing packages: ${missing[*]}; run as root or install sudo" >&2
+    exit 1
+  fi
+  as_root=(sudo)
+fi
+
+echo "deps: installing ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+"${as_root[@]}" apt-get update -q
+"${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${missing[@]}"
+echo "deps: installed ${missing[*]}"

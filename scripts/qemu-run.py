@@ -1,0 +1,341 @@
+#!/usr/bin/env python3
+"""Boot OVMF under QEMU with a folder of EFI images and a generated startup.nsh.
+
+Headless test mode (default): the serial console goes to a pipe, the log is
+scanned for expected texts, keys can be sent at log markers, the shell script
+ends with `reset -s`, and QEMU is killed at the hard timeout whatever happens.
+Exit status: 0 when every expectation is met, 1 otherwise.
+
+Interactive mode (--interactive): the serial console and the QEMU monitor are
+on the terminal and the shell stays open; quit with `reset -s` or Ctrl-A X.
+
+Options may also come from files: `qemu-run.py @tests/qemu/startup.args`
+reads one or more options per line (shell quoting, `#` comments).
+Only the Python standard library is used.
+"""
+import argparse
+import os
+import re
+import select
+import shlex
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+OVMF_DIRS = ["/usr/share/OVMF", "/usr/share/ovmf", "/usr/share/qemu"]
+OVMF_PAIRS = [("OVMF_CODE_4M.fd", "OVMF_VARS_4M.fd"), ("OVMF_CODE.fd", "OVMF_VARS.fd")]
+
+# Keys as the firmware's serial terminal reads them.
+KEYS = {
+    "F1": "\x1b[M",
+    "ESC": "\x1b",
+    "ENTER": "\r",
+    "SPACE": " ",
+    "UP": "\x1b[A",
+    "DOWN": "\x1b[B",
+    "RIGHT": "\x1b[C",
+    "LEFT": "\x1b[D",
+}
+
+# Marker the image folder carries so that startup.nsh finds its own file system.
+TAG_FILE = "DISKSMRT.TAG"
+# The shell's countdown before it runs startup.nsh; any key but ESC ends it.
+COUNTDOWN_MARKER = "to skip startup.nsh"
+
+ANSI_RE = re.compile(r"\x1b(\[[0-9;?=]*[A-Za-z]|[()][A-Za-z0-9]|[A-Za-z=>])")
+
+
+def clean(text):
+    """Serial text with terminal control sequences and carriage returns removed."""
+    return ANSI_RE.sub("", text).replace("\r", "")
+
+
+def parse_keys(spec):
+    """Text to send: literal characters, {NAME} for a named key, {0xNN} for a byte."""
+    out = []
+    for literal, name in re.findall(r"([^{]+)|\{([^}]*)\}", spec):
+        if literal:
+            out.append(literal)
+        elif name.upper() in KEYS:
+            out.append(KEYS[name.upper()])
+        elif re.fullmatch(r"0x[0-9a-fA-F]{1,2}", name):
+            out.append(chr(int(name, 16)))
+        else:
+            raise ValueError(f"unknown key {{{name}}} in {spec!r}")
+    return "".join(out)
+
+
+class ArgsFileParser(argparse.ArgumentParser):
+    def convert_arg_line_to_args(self, arg_line):
+        return shlex.split(arg_line, comments=True)
+
+
+def build_parser():
+    p = ArgsFileParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter,
+                       fromfile_prefix_chars="@")
+    p.add_argument("--image-dir", default="build/efi",
+                   help="folder where --load/--run/--copy names without a slash are found (default build/efi)")
+    p.add_argument("--load", action="append", default=[], metavar="IMAGE",
+                   help="copy IMAGE to the disk and `load` it (a driver); repeatable, in order; "
+                        "the shell must report its load as a success")
+    p.add_argument("--no-load-check", action="store_true",
+                   help="do not require the --load images to load successfully")
+    p.add_argument("--run", action="append", default=[], metavar="IMAGE",
+                   help="copy IMAGE to the disk and run it (an application) after the loads; repeatable")
+    p.add_argument("--copy", action="append", default=[], metavar="FILE",
+                   help="copy FILE to the disk without running it")
+    p.add_argument("--shell", action="append", default=[], metavar="LINE",
+                   help="extra shell line, run after the loads and runs")
+    p.add_argument("--device", action="append", default=[], metavar="ARGS",
+                   help="extra -device, e.g. nvme,serial=N1,drive=d1,smart_critical_warning=2")
+    p.add_argument("--drive", action="append", default=[], metavar="ARGS",
+                   help="extra -drive, e.g. id=d1,if=none,format=raw,file=@TMP@/d1.img")
+    p.add_argument("--blank-disk", action="append", default=[], metavar="NAME:MIB",
+                   help="create an empty raw disk @TMP@/NAME.img of MIB MiB (for --drive)")
+    p.add_argument("--ahci-disk", action="append", default=[], metavar="NAME:MIB",
+                   help="blank disk of MIB MiB on the q35 AHCI controller (ide-hd on ide.N)")
+    p.add_argument("--nvme-disk", action="append", default=[], metavar="NAME:MIB[:DEVICE-OPTIONS]",
+                   help="blank NVMe namespace of MIB MiB; options go to -device nvme (e.g. smart_critical_warning=2)")
+    p.add_argument("--qemu-arg", action="append", default=[], metavar="ARG",
+                   help="any further QEMU argument (one word each)")
+    p.add_argument("--send-at", nargs=2, action="append", default=[], metavar=("MARKER", "KEYS"),
+                   help="when MARKER appears in the log (after the previous marker), send KEYS "
+                        "over serial: text, {F1} {ESC} {ENTER} {SPACE} {UP}..., {0xNN}")
+    p.add_argument("--expect", action="append", default=[], metavar="TEXT",
+                   help="TEXT must appear in the cleaned log")
+    p.add_argument("--expect-re", action="append", default=[], metavar="REGEX",
+                   help="REGEX must match the cleaned log")
+    p.add_argument("--reject", action="append", default=[], metavar="TEXT",
+                   help="TEXT must not appear in the cleaned log")
+    p.add_argument("--no-skip-countdown", action="store_true",
+                   help="wait out the shell's 5 s countdown instead of ending it with a key")
+    p.add_argument("--timeout", type=float, default=120, help="hard limit in seconds (default 120)")
+    p.add_argument("--log", help="write the raw serial log here (default: a file in the temporary folder)")
+    p.add_argument("--memory", default="256", help="guest memory in MiB (default 256)")
+    p.add_argument("--ovmf-code", default=os.environ.get("OVMF_CODE"), help="OVMF code image")
+    p.add_argument("--ovmf-vars", default=os.environ.get("OVMF_VARS"), help="OVMF variable store template")
+    p.add_argument("--qemu", default=os.environ.get("QEMU", "qemu-system-x86_64"))
+    p.add_argument("--interactive", action="store_true",
+                   help="serial console and monitor on this terminal, shell left open")
+    p.add_argument("--keep", action="store_true", help="keep the temporary folder")
+    p.add_argument("--name", default="qemu", help="name shown in the result line")
+    return p
+
+
+def find_ovmf(args):
+    if args.ovmf_code and args.ovmf_vars:
+        return args.ovmf_code, args.ovmf_vars
+    for d in OVMF_DIRS:
+        for code, vars_ in OVMF_PAIRS:
+            c, v = os.path.join(d, code), os.path.join(d, vars_)
+            if os.path.isfile(c) and os.path.isfile(v):
+                return args.ovmf_code or c, args.ovmf_vars or v
+    raise SystemExit("qemu-run: OVMF not found (install the Debian package ovmf, or set OVMF_CODE/OVMF_VARS)")
+
+
+def startup_script(args):
+    """The shell script: find our file system, load drivers, run applications."""
+    lines = ["@echo -off"]
+    # The file system number depends on the other disks present; the tag file marks ours.
+    for n in range(10):
+        lines.append(f"if exist fs{n}:\\{TAG_FILE} then")
+        lines.append(f"  fs{n}:")
+        lines.append("endif")
+    lines.append(f"if not exist {TAG_FILE} then")
+    lines.append("  echo \"qemu-run: image folder not found\"")
+    if not args.interactive:
+        lines.append("  reset -s")
+    lines.append("endif")
+    for image in args.load:
+        lines.append(f"load {os.path.basename(image)}")
+    for image in args.run:
+        lines.append(os.path.basename(image))
+    lines.extend(args.shell)
+    if not args.interactive:
+        lines.append("echo \"qemu-run: script done\"")
+        lines.append("reset -s")
+    return "\r\n".join(lines) + "\r\n"
+
+
+def prepare(args, tmp):
+    fat = os.path.join(tmp, "fat")
+    os.makedirs(fat)
+    for name in args.load + args.run + args.copy:
+        src = name if os.sep in name else os.path.join(args.image_dir, name)
+        if not os.path.isfile(src):
+            raise SystemExit(f"qemu-run: image {src} not found (build the efi preset first)")
+        shutil.copy(src, os.path.join(fat, os.path.basename(name)))
+    with open(os.path.join(fat, TAG_FILE), "w") as f:
+        f.write("DiskSmartDxe test disk\n")
+    with open(os.path.join(fat, "startup.nsh"), "w", newline="") as f:
+        f.write(startup_script(args))
+
+    code, vars_template = find_ovmf(args)
+    vars_copy = os.path.join(tmp, "OVMF_VARS.fd")
+    shutil.copy(vars_template, vars_copy)
+    os.chmod(vars_copy, 0o644)
+
+    def sub(s):
+        return s.replace("@TMP@", tmp)
+
+    cmd = [args.qemu, "-machine", "q35", "-accel", "tcg", "-m", args.memory, "-no-reboot", "-nic", "none",
+           "-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={code}",
+           "-drive", f"if=pflash,format=raw,unit=1,file={vars_copy}",
+           "-drive", f"format=raw,file=fat:rw:{fat}"]
+    if args.interactive:
+        cmd += ["-nographic"]
+    else:
+        cmd += ["-display", "none", "-monitor", "none", "-serial", "stdio"]
+
+    def blank(name, mib):
+        path = os.path.join(tmp, f"{name}.img")
+        with open(path, "wb") as f:
+            f.truncate(int(mib) * 1024 * 1024)
+        return path
+
+    for spec in args.blank_disk:
+        name, mib = spec.split(":", 1)
+        blank(name, mib)
+    # On q35's AHCI controller the fat disk takes port 0 and the default CD-ROM port 2.
+    free_ports = [1, 3, 4, 5]
+    if len(args.ahci_disk) > len(free_ports):
+        raise SystemExit(f"qemu-run: at most {len(free_ports)} --ahci-disk")
+    for i, spec in zip(free_ports, args.ahci_disk):
+        name, mib = spec.split(":", 1)
+        cmd += ["-drive", f"id={name},if=none,format=raw,file={blank(name, mib)}",
+                "-device", f"ide-hd,drive={name},bus=ide.{i}"]
+    for spec in args.nvme_disk:
+        name, mib, *opts = spec.split(":", 2)
+        extra = "," + opts[0] if opts and opts[0] else ""
+        cmd += ["-drive", f"id={name},if=none,format=raw,file={blank(name, mib)}",
+                "-device", f"nvme,serial={name},drive={name}{extra}"]
+    for d in args.drive:
+        cmd += ["-drive", sub(d)]
+    for d in args.device:
+        cmd += ["-device", sub(d)]
+    cmd += [sub(a) for a in args.qemu_arg]
+    return cmd
+
+
+def run_headless(args, cmd, log_path):
+    sends = [(m, parse_keys(k)) for m, k in args.send_at]
+    if not args.no_skip_countdown:
+        sends.insert(0, (COUNTDOWN_MARKER, KEYS["SPACE"]))
+    raw = bytearray()
+    searched_from = 0
+    start = time.monotonic()
+    proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            start_new_session=True)
+    timed_out = False
+    stderr = b""
+    try:
+        out_fd, err_fd = proc.stdout.fileno(), proc.stderr.fileno()
+        open_fds = {out_fd, err_fd}
+        while open_fds:
+            remaining = args.timeout - (time.monotonic() - start)
+            if remaining <= 0:
+                timed_out = True
+                break
+            ready, _, _ = select.select(list(open_fds), [], [], min(remaining, 0.5))
+            for fd in ready:
+                chunk = os.read(fd, 65536)
+                if not chunk:
+                    open_fds.discard(fd)
+                elif fd == out_fd:
+                    raw.extend(chunk)
+                else:
+                    stderr += chunk
+            if sends:
+                text = clean(raw.decode("utf-8", "replace"))
+                pos = text.find(sends[0][0], searched_from)
+                if pos >= 0:
+                    searched_from = pos + len(sends[0][0])
+                    try:
+                        proc.stdin.write(sends[0][1].encode("latin-1"))
+                        proc.stdin.flush()
+                    except OSError:
+                        pass
+                    sends.pop(0)
+    finally:
+        # QEMU always ends: terminate, then kill the whole process group.
+        if proc.poll() is None:
+            try:
+                os.killpg(proc.pid, signal.SIGTERM)
+                proc.wait(timeout=5)
+            except (subprocess.TimeoutExpired, ProcessLookupError):
+                try:
+                    os.killpg(proc.pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+                proc.wait()
+        else:
+            proc.wait()
+    elapsed = time.monotonic() - start
+    with open(log_path, "wb") as f:
+        f.write(raw)
+    text = clean(raw.decode("utf-8", "replace"))
+
+    failures = []
+    if timed_out:
+        failures.append(f"timed out after {args.timeout:.0f} s (QEMU killed)")
+    elif proc.returncode != 0:
+        failures.append(f"QEMU exited with status {proc.returncode}: {stderr.decode(errors='replace').strip()}")
+    for m, _ in sends:
+        failures.append(f"marker never seen, keys not sent: {m!r}")
+    for e in args.expect:
+        if e not in text:
+            failures.append(f"missing: {e!r}")
+    for e in args.expect_re:
+        if not re.search(e, text):
+            failures.append(f"no match: /{e}/")
+    if not args.no_load_check:
+        for image in args.load:
+            loaded = rf"Image 'FS\d+:\\{re.escape(os.path.basename(image))}' loaded at [0-9A-Fa-f]+ - Success"
+            if not re.search(loaded, text, re.IGNORECASE):
+                failures.append(f"the shell did not report loading {os.path.basename(image)} as a success")
+    for r in args.reject:
+        if r in text:
+            failures.append(f"present but rejected: {r!r}")
+
+    if failures:
+        tail = "\n".join(text.splitlines()[-40:])
+        print(f"---- serial log (cleaned, last 40 lines; raw log: {log_path}) ----\n{tail}\n----")
+        for f in failures:
+            print(f"qemu-run: {args.name}: {f}")
+        print(f"qemu-run: {args.name}: FAIL ({elapsed:.1f} s)")
+        return 1
+    kept = f", log {log_path}" if args.log or args.keep else ""
+    print(f"qemu-run: {args.name}: PASS ({elapsed:.1f} s, {len(args.expect) + len(args.expect_re)} "
+          f"expectations{kept})")
+    return 0
+
+
+def main(argv):
+    args = build_parser().parse_args(argv)
+    tmp = tempfile.mkdtemp(prefix="disksmart-qemu-")
+    try:
+        cmd = prepare(args, tmp)
+        if shutil.which(cmd[0]) is None:
+            raise SystemExit(f"qemu-run: {cmd[0]} not found (install the Debian package qemu-system-x86)")
+        if args.interactive:
+            print("qemu-run: booting OVMF; quit with `reset -s` at the shell, or Ctrl-A X", flush=True)
+            return subprocess.call(cmd)
+        log_path = os.path.abspath(args.log) if args.log else os.path.join(tmp, "serial.log")
+        if args.log:
+            os.makedirs(os.path.dirname(log_path), exist_ok=True)
+        status = run_headless(args, cmd, log_path)
+        if status != 0 and not args.log:
+            args.keep = True  # keep the log of a failed run
+        return status
+    finally:
+        if not args.keep:
+            shutil.rmtree(tmp, ignore_errors=True)
+        elif not args.interactive:
+            print(f"qemu-run: kept {tmp}")
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
