@@ -1,0 +1,82 @@
+// S.M.A.R.T. command blocks and their hand-over to the AHCI bus driver.
+#include "ata/smart_block.h"
+
+VOID SmartBlock(ATA_COMMAND_BLOCK *Block, UINT8 SubCommand) {
+  gDriver.BootServices->SetMem(Block, sizeof *Block, 0);
+  Block->Features = SubCommand;
+  Block->LbaMid = SMART_LBA_MID;
+  Block->LbaHigh = SMART_LBA_HIGH;
+  Block->Command = ATA_CMD_SMART;
+}
+
+VOID SmartNonDataBlock(ATA_COMMAND_BLOCK *Block, UINT8 SubCommand, UINT8 SectorCount, UINT8 LbaLow) {
+  SmartBlock(Block, SubCommand);
+  if (SubCommand == SMART_ATTRIBUTE_AUTOSAVE) Block->SectorCount = SectorCount;
+  if (SubCommand == SMART_EXECUTE_OFF_LINE_IMMEDIATE) Block->LbaLow = LbaLow;
+}
+
+// The data fields shared by every block with a data phase.
+static VOID SetData(ATA_COMMAND_BLOCK *Block, VOID *Buffer, UINT8 LbaLow, UINT8 Sectors, UINT32 ByteCount) {
+  Block->DataBuffer = Buffer;
+  Block->ByteCount = ByteCount;
+  Block->SectorCount = Sectors;
+  Block->LbaLow = LbaLow;
+}
+
+VOID SmartReadDataBlock(ATA_COMMAND_BLOCK *Block, VOID *Buffer) {
+  SmartBlock(Block, SMART_READ_DATA);
+  SetData(Block, Buffer, 0, 0, SMART_SECTOR_SIZE);
+}
+
+VOID SmartReadSectorsBlock(ATA_COMMAND_BLOCK *Block, UINT8 SubCommand, VOID *Buffer, UINT8 LogAddress,
+                           UINT8 Count) {
+  SmartBlock(Block, SubCommand);
+  if (SubCommand == SMART_READ_LOG) {
+    UINT8 sectors = Count == 0 ? 1 : Count;
+    SetData(Block, Buffer, LogAddress, sectors, sectors * SMART_SECTOR_SIZE);
+  } else {
+    SetData(Block, Buffer, 0, 0, SMART_SECTOR_SIZE);
+  }
+}
+
+VOID SmartWriteSectorsBlock(ATA_COMMAND_BLOCK *Block, UINT8 SubCommand, VOID *Buffer, UINT8 LogAddress,
+                            UINT8 Count) {
+  SmartBlock(Block, SubCommand);
+  SetData(Block, Buffer, LogAddress, Count, Count * SMART_SECTOR_SIZE);
+}
+
+// Each sender passes its own parameter on by value, so the bus driver gets a
+// fresh copy and whatever it does to it stays there.
+EFI_STATUS SendNonDataCommand(DISK_SMART_SATA_RECORD *Record, ATA_COMMAND_BLOCK Block) {
+  if (Record == nullptr) return EFI_INVALID_PARAMETER;
+  if (Record->Functions == nullptr || Record->Functions->NonData == nullptr) return EFI_UNSUPPORTED;
+  return Record->Functions->NonData(Record, Block);
+}
+
+EFI_STATUS SendDataInCommand(DISK_SMART_SATA_RECORD *Record, ATA_COMMAND_BLOCK Block) {
+  if (Record == nullptr) return EFI_INVALID_PARAMETER;
+  if (Record->Functions == nullptr || Record->Functions->DataIn == nullptr) return EFI_UNSUPPORTED;
+  return Record->Functions->DataIn(Record, Block, FALSE);
+}
+
+EFI_STATUS SendDataTransferCommand(DISK_SMART_SATA_RECORD *Record, ATA_COMMAND_BLOCK Block, BOOLEAN ToDevice) {
+  if (Record == nullptr) return EFI_INVALID_PARAMETER;
+  if (Record->Functions == nullptr || Record->Functions->DataTransfer == nullptr) return EFI_UNSUPPORTED;
+  return Record->Functions->DataTransfer(Record, Block, ToDevice);
+}
+
+EFI_STATUS SendSmartBlock(VOID *Device, DEVICE_KIND Kind, ATA_COMMAND_BLOCK Block, ATA_SEND_ROUTE Route) {
+  if (Kind != KIND_AHCI) return EFI_UNSUPPORTED;
+  auto *record = static_cast<DISK_SMART_SATA_RECORD *>(Device);
+  switch (Route) {
+    case ATA_SEND_NON_DATA:
+      return SendNonDataCommand(record, Block);
+    case ATA_SEND_DATA_IN:
+      return SendDataInCommand(record, Block);
+    case ATA_SEND_READ:
+      return SendDataTransferCommand(record, Block, FALSE);
+    case ATA_SEND_WRITE:
+      return SendDataTransferCommand(record, Block, TRUE);
+  }
+  return EFI_INVALID_PARAMETER;
+}
