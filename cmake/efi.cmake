@@ -1,0 +1,116 @@
+# EFI build: PE32+ images for x86-64 firmware. Sources are compiled by the
+# cross toolchain (efi-toolchain.cmake) into object libraries and linked by
+# lld-link through an explicit command, so every linker option is ours. The
+# sections keep lld-link's x64 default alignment of 4 KiB (the image check
+# verifies it).
+include(${CMAKE_SOURCE_DIR}/driver/strings/package.cmake)
+
+# Code generation for firmware: no red zone (interrupt handlers share the
+# stack), no stack protector or probes (no runtime to provide them), no
+# standard headers but the compiler's own, and no build paths in the output.
+# Optimised for size whatever the build type.
+set(DISKSMART_EFI_CXX_FLAGS ${DRIVER_CXX_FLAGS} -Os -fno-stack-protector -mno-red-zone -mno-stack-arg-probe
+    -nostdlibinc -fno-asynchronous-unwind-tables
+    -ffile-prefix-map=${CMAKE_SOURCE_DIR}/=
+    -ffile-prefix-map=${CMAKE_BINARY_DIR}/=)
+
+# Routines the compiler may call on its own, and the anchor that keeps the
+# relocation section present; every image carries them.
+file(GLOB DISKSMART_EFI_RT_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/driver/rt/*.cpp)
+set_source_files_properties(${DISKSMART_EFI_RT_SOURCES} PROPERTIES COMPILE_OPTIONS -fno-builtin)
+
+set(DISKSMART_EFI_SUBSYSTEM_10 efi_application)
+set(DISKSMART_EFI_SUBSYSTEM_11 efi_boot_service_driver)
+set(DISKSMART_EFI_SUBSYSTEM_12 efi_runtime_driver)
+
+# disksmart_efi_image(NAME SUBSYSTEM <efi_application|efi_boot_service_driver|10|11>
+#                     ENTRY <symbol> SOURCES <files...> [RESOURCE <file.res>])
+#
+# Builds ${CMAKE_BINARY_DIR}/NAME.efi, part of the default build (target
+# NAME). The sources are compiled with the driver's flags, with the
+# repository root, include/ and driver/ on the include path (more can be added
+# to the object library NAME_objects), plus driver/rt (memory routines and
+# the relocation anchor).
+# RESOURCE names a compiled resource file (.res) produced by a custom command
+# of this directory; it is linked into the image's resource section.
+function(disksmart_efi_image NAME)
+  cmake_parse_arguments(PARSE_ARGV 1 IMG "" "SUBSYSTEM;ENTRY;RESOURCE" "SOURCES")
+  if(NOT IMG_SUBSYSTEM OR NOT IMG_ENTRY OR NOT IMG_SOURCES)
+    message(FATAL_ERROR "disksmart_efi_image(${NAME}): SUBSYSTEM, ENTRY and SOURCES are required")
+  endif()
+  if(DEFINED DISKSMART_EFI_SUBSYSTEM_${IMG_SUBSYSTEM})
+    set(IMG_SUBSYSTEM ${DISKSMART_EFI_SUBSYSTEM_${IMG_SUBSYSTEM}})
+  endif()
+  if(NOT IMG_SUBSYSTEM MATCHES "^efi_(application|boot_service_driver|runtime_driver)$")
+    message(FATAL_ERROR "disksmart_efi_image(${NAME}): unknown subsystem '${IMG_SUBSYSTEM}'")
+  endif()
+
+  add_library(${NAME}_objects OBJECT ${IMG_SOURCES} ${DISKSMART_EFI_RT_SOURCES})
+  target_include_directories(${NAME}_objects PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/include
+                             ${CMAKE_SOURCE_DIR}/driver)
+  target_compile_options(${NAME}_objects PRIVATE ${DISKSMART_EFI_CXX_FLAGS})
+
+  set(image ${CMAKE_BINARY_DIR}/${NAME}.efi)
+  set(resource_args)
+  if(IMG_RESOURCE)
+    set(resource_args ${IMG_RESOURCE})
+  endif()
+  add_custom_command(
+    OUTPUT ${image}
+    # No global constructors or destructors: nothing would run them.
+    COMMAND ${CMAKE_COMMAND} -DREADOBJ=${DISKSMART_LLVM_READOBJ} -P ${CMAKE_SOURCE_DIR}/cmake/efi-check-objects.cmake
+            $<TARGET_OBJECTS:${NAME}_objects>
+    COMMAND ${DISKSMART_LLD_LINK} /nologo /WX /machine:x64 /subsystem:${IMG_SUBSYSTEM} /entry:${IMG_ENTRY}
+            /nodefaultlib /Brepro /dynamicbase /nxcompat /filealign:512 /opt:ref /opt:icf
+            /include:DiskSmartRelocAnchor
+            /debug:none /out:${image} $<TARGET_OBJECTS:${NAME}_objects> ${resource_args}
+    DEPENDS ${NAME}_objects $<TARGET_OBJECTS:${NAME}_objects> ${IMG_RESOURCE}
+            ${CMAKE_SOURCE_DIR}/cmake/efi-check-objects.cmake
+    COMMENT "Linking UEFI image ${NAME}.efi"
+    COMMAND_EXPAND_LISTS
+    VERBATIM)
+  add_custom_target(${NAME} ALL DEPENDS ${image})
+endfunction()
+
+# The .uni compiler runs on the build machine: build it with the host's C++
+# compiler, outside the cross toolchain.
+find_program(DISKSMART_HOST_CXX NAMES clang++ c++ g++ REQUIRED)
+set(DISKSMART_UNIC ${CMAKE_BINARY_DIR}/tools/unic)
+file(GLOB DISKSMART_UNIC_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tools/unic/*.cpp
+     ${CMAKE_SOURCE_DIR}/tools/unic/*.h)
+list(FILTER DISKSMART_UNIC_SOURCES INCLUDE REGEX "\\.cpp$")
+add_custom_command(
+  OUTPUT ${DISKSMART_UNIC}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/tools
+  COMMAND ${DISKSMART_HOST_CXX} -std=c++20 -O2 -o ${DISKSMART_UNIC} ${DISKSMART_UNIC_SOURCES}
+  DEPENDS ${DISKSMART_UNIC_SOURCES} ${CMAKE_SOURCE_DIR}/tools/unic/unic.h
+  COMMENT "Building the .uni compiler for the build machine"
+  VERBATIM)
+
+# The driver's package list, then the resource file that carries it.
+set(DISKSMART_HII ${CMAKE_BINARY_DIR}/DiskSmartDxe.hii)
+set(DISKSMART_RES ${CMAKE_BINARY_DIR}/DiskSmartDxe.res)
+add_custom_command(
+  OUTPUT ${DISKSMART_HII}
+  COMMAND ${DISKSMART_UNIC} --guid ${DISKSMART_STRINGS_GUID} --bin ${DISKSMART_HII} ${DISKSMART_STRINGS_UNI}
+  DEPENDS ${DISKSMART_UNIC} ${DISKSMART_STRINGS_UNI}
+  COMMENT "Compiling the driver's string package"
+  VERBATIM)
+add_custom_command(
+  OUTPUT ${DISKSMART_RES}
+  COMMAND ${DISKSMART_LLVM_RC} /no-preprocess /FO ${DISKSMART_RES} ${CMAKE_SOURCE_DIR}/driver/strings/DiskSmartDxe.rc
+  DEPENDS ${DISKSMART_HII} ${CMAKE_SOURCE_DIR}/driver/strings/DiskSmartDxe.rc
+  WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
+  COMMENT "Compiling the image's resources"
+  VERBATIM)
+
+disksmart_efi_image(DiskSmartDxe
+  SUBSYSTEM efi_boot_service_driver
+  ENTRY DiskSmartEntry
+  SOURCES ${DRIVER_SOURCES}
+  RESOURCE ${DISKSMART_RES})
+
+# EFI applications and drivers used by the real-firmware tests.
+if(EXISTS ${CMAKE_SOURCE_DIR}/cmake/efi-apps.cmake)
+  include(${CMAKE_SOURCE_DIR}/cmake/efi-apps.cmake)
+endif()
