@@ -87,6 +87,8 @@ struct BlockCase {
   std::vector<std::pair<size_t, UINT8>> bytes;  // every non-zero byte but the buffer address
 };
 
+void PrintTo(const BlockCase &c, std::ostream *os) { *os << c.name; }
+
 class BlockBytesTest : public AtaBlockTest, public ::testing::WithParamInterface<BlockCase> {};
 
 TEST_P(BlockBytesTest, BuiltAndReceivedByteForByte) {
@@ -275,6 +277,8 @@ struct StatusCase {
   const char *name;
   EFI_STATUS status;
 };
+
+void PrintTo(const StatusCase &c, std::ostream *os) { *os << c.name; }
 
 class SendStatusTest : public AtaBlockTest, public ::testing::WithParamInterface<StatusCase> {};
 

@@ -46,6 +46,8 @@ struct LookupCase {
   EFI_STATUS expected;
 };
 
+void PrintTo(const LookupCase &c, std::ostream *os) { *os << c.name; }
+
 class StatusCodeLookupTest : public StatusCodeTest, public ::testing::WithParamInterface<LookupCase> {};
 
 TEST_P(StatusCodeLookupTest, FailedLookupReportsNothingAndIsRetried) {
