@@ -154,7 +154,9 @@ def startup_script(args):
     for image in args.run:
         lines.append(os.path.basename(image))
     lines.extend(args.shell)
-    if not args.interactive:
+    if args.interactive:
+        lines.append("echo \"Firmware shell. Quit QEMU with: reset -s   (or Ctrl-A X)\"")
+    else:
         lines.append("echo \"qemu-run: script done\"")
         lines.append("reset -s")
     return "\r\n".join(lines) + "\r\n"
