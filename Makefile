@@ -8,7 +8,7 @@ PYTHON ?= python3
 CTEST_JOBS ?= 8
 
 # The image checks of the host build, run once the UEFI image exists.
-IMAGE_TESTS ?= -R 'Image'
+IMAGE_TESTS ?= -R '^ImageTest\.'
 
 .PHONY: all build deps host host-asan efi test demo clean
 

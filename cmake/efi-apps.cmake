@@ -9,6 +9,8 @@ disksmart_efi_image(DiskSmartProbe
   SOURCES ${CMAKE_SOURCE_DIR}/efi/probe/probe.cpp)
 
 enable_testing()
+# The system's interpreter first: a wrapper script in between would outlive a kill.
+find_program(DISKSMART_PYTHON NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH)
 find_program(DISKSMART_PYTHON NAMES python3 REQUIRED)
 file(GLOB DISKSMART_QEMU_CASES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/qemu/*.args)
 foreach(case ${DISKSMART_QEMU_CASES})

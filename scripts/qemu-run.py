@@ -222,15 +222,27 @@ def prepare(args, tmp):
     return cmd
 
 
+def die_with_parent():
+    """In the child: Linux sends it SIGKILL should the runner itself be killed."""
+    try:
+        import ctypes
+        PR_SET_PDEATHSIG = 1
+        ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
+    except (OSError, AttributeError):
+        pass
+
+
 def run_headless(args, cmd, log_path):
-    sends = [(m, parse_keys(k)) for m, k in args.send_at]
+    # (marker, keys, required): the countdown key is a shortcut, not a requirement.
+    sends = [(m, parse_keys(k), True) for m, k in args.send_at]
     if not args.no_skip_countdown:
-        sends.insert(0, (COUNTDOWN_MARKER, KEYS["SPACE"]))
+        sends.insert(0, (COUNTDOWN_MARKER, KEYS["SPACE"], False))
     raw = bytearray()
     searched_from = 0
     start = time.monotonic()
+    log = open(log_path, "wb")  # written as the serial output arrives
     proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                            start_new_session=True)
+                            start_new_session=True, preexec_fn=die_with_parent)
     timed_out = False
     stderr = b""
     try:
@@ -248,6 +260,8 @@ def run_headless(args, cmd, log_path):
                     open_fds.discard(fd)
                 elif fd == out_fd:
                     raw.extend(chunk)
+                    log.write(chunk)
+                    log.flush()
                 else:
                     stderr += chunk
             if sends:
@@ -275,9 +289,8 @@ def run_headless(args, cmd, log_path):
                 proc.wait()
         else:
             proc.wait()
+        log.close()
     elapsed = time.monotonic() - start
-    with open(log_path, "wb") as f:
-        f.write(raw)
     text = clean(raw.decode("utf-8", "replace"))
 
     failures = []
@@ -285,8 +298,9 @@ def run_headless(args, cmd, log_path):
         failures.append(f"timed out after {args.timeout:.0f} s (QEMU killed)")
     elif proc.returncode != 0:
         failures.append(f"QEMU exited with status {proc.returncode}: {stderr.decode(errors='replace').strip()}")
-    for m, _ in sends:
-        failures.append(f"marker never seen, keys not sent: {m!r}")
+    for m, _, required in sends:
+        if required:
+            failures.append(f"marker never seen, keys not sent: {m!r}")
     for e in args.expect:
         if e not in text:
             failures.append(f"missing: {e!r}")
@@ -315,8 +329,14 @@ def run_headless(args, cmd, log_path):
     return 0
 
 
+def stop_on_signal(signum, frame):
+    raise SystemExit(128 + signum)  # unwinds through the cleanup that ends QEMU
+
+
 def main(argv):
     args = build_parser().parse_args(argv)
+    for sig in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(sig, stop_on_signal)
     tmp = tempfile.mkdtemp(prefix="disksmart-qemu-")
     try:
         cmd = prepare(args, tmp)
