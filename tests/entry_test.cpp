@@ -61,7 +61,7 @@ struct FailingStep {
   int nth;
   EFI_STATUS status;
   bool hooks_installed;  // whether the hooks protocol is in place afterwards
-  bool event_created;
+  bool event_created;    // whether the scan event is left open
 };
 
 class StartupFailureTest : public DriverTest, public ::testing::WithParamInterface<FailingStep> {};
@@ -72,8 +72,12 @@ TEST_P(StartupFailureTest, ReturnsStepStatusAndStops) {
   EXPECT_EQ(Start(), step.status);
   EXPECT_EQ(fw.HandlesWith(gDiskSmartHooksProtocolGuid).size(), step.hooks_installed ? 1u : 0u);
   EXPECT_EQ(fw.LiveEvents(), step.event_created ? 1u : 0u);
-  if (!step.hooks_installed) EXPECT_EQ(fw.Calls(Svc::InstallProtocolInterface), 0u);
-  if (!step.event_created && step.service != Svc::CreateEvent) EXPECT_EQ(fw.Calls(Svc::CreateEvent), 0u);
+  // The image is unloaded after an error: nothing of it stays in pool.
+  EXPECT_EQ(fw.LiveBlocks(), 0u);
+  EXPECT_EQ(fw.BadFrees(), 0u);
+  bool after_hooks = step.service == Svc::CreateEvent || step.service == Svc::RegisterProtocolNotify;
+  if (!after_hooks) EXPECT_EQ(fw.Calls(Svc::InstallProtocolInterface), 0u);
+  if (!after_hooks) EXPECT_EQ(fw.Calls(Svc::CreateEvent), 0u);
   EXPECT_EQ(fw.Calls(Svc::RegisterProtocolNotify), step.service == Svc::RegisterProtocolNotify ? 1u : 0u);
 }
 
@@ -83,9 +87,9 @@ INSTANTIATE_TEST_SUITE_P(
                       FailingStep{"LocateDatabase", Svc::LocateProtocol, 2, EFI_NOT_FOUND, false, false},
                       FailingStep{"NewPackageList", Svc::NewPackageList, 1, EFI_OUT_OF_RESOURCES, false, false},
                       FailingStep{"AllocateHooks", Svc::AllocatePool, 1, EFI_OUT_OF_RESOURCES, false, false},
-                      FailingStep{"CreateEvent", Svc::CreateEvent, 1, EFI_INVALID_PARAMETER, true, false},
-                      FailingStep{"RegisterNotify", Svc::RegisterProtocolNotify, 1, EFI_OUT_OF_RESOURCES, true,
-                                  true}),
+                      FailingStep{"CreateEvent", Svc::CreateEvent, 1, EFI_INVALID_PARAMETER, false, false},
+                      FailingStep{"RegisterNotify", Svc::RegisterProtocolNotify, 1, EFI_OUT_OF_RESOURCES, false,
+                                  false}),
     [](const ::testing::TestParamInfo<FailingStep> &info) { return std::string(info.param.name); });
 
 TEST_F(StartupTest, MissingStringProtocolDoesNotStopStartup) {
@@ -93,6 +97,15 @@ TEST_F(StartupTest, MissingStringProtocolDoesNotStopStartup) {
   EXPECT_EQ(Start(), EFI_SUCCESS);
   EXPECT_EQ(gDriver.HiiString, nullptr);
   EXPECT_EQ(fw.HandlesWith(gDiskSmartHooksProtocolGuid).size(), 1u);
+}
+
+// A hooks protocol whose installation failed is not taken out again.
+TEST_F(StartupTest, LateFailureAfterFailedHooksInstallationUninstallsNothing) {
+  fw.Fail(Svc::InstallProtocolInterface, EFI_OUT_OF_RESOURCES);
+  fw.Fail(Svc::CreateEvent, EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(Start(), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(fw.Calls(Svc::UninstallProtocolInterface), 0u);
+  EXPECT_EQ(fw.LiveBlocks(), 0u);
 }
 
 TEST_F(StartupTest, FailedHooksInstallationStillArmsTheScan) {

@@ -9,6 +9,7 @@
 #include "uefi/system_table.h"
 
 #include "DiskSmartHooks.h"
+#include "DiskSmartProtocol.h"
 
 struct DRIVER_GLOBALS {
   // Saved at start-up, read everywhere afterwards.
@@ -33,6 +34,7 @@ struct DRIVER_GLOBALS {
 extern DRIVER_GLOBALS gDriver;
 
 inline EFI_GUID gDiskSmartHooksProtocolGuid = DISK_SMART_HOOKS_PROTOCOL_GUID;
+inline EFI_GUID gDiskSmartProtocolGuid = DISK_SMART_PROTOCOL_GUID;
 inline EFI_GUID gReadyNotifyProtocolGuid = {0xDBC9FD21, 0xFAD8, 0x45B0, {0x9E, 0x78, 0x27, 0x15, 0x88, 0x67, 0xCC, 0x93}};
 inline EFI_GUID gHiiStringProtocolGuid = EFI_HII_STRING_PROTOCOL_GUID;
 inline EFI_GUID gHiiDatabaseProtocolGuid = EFI_HII_DATABASE_PROTOCOL_GUID;

@@ -40,10 +40,22 @@ extern "C" EFI_STATUS EFIAPI DiskSmartEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_T
 
   // A failed installation leaves a driver that still scans NVMe controllers.
   gDriver.HooksHandle = nullptr;
-  bs->InstallProtocolInterface(&gDriver.HooksHandle, &gDiskSmartHooksProtocolGuid, EFI_NATIVE_INTERFACE,
-                               gDriver.Hooks);
+  EFI_STATUS installed = bs->InstallProtocolInterface(&gDriver.HooksHandle, &gDiskSmartHooksProtocolGuid,
+                                                      EFI_NATIVE_INTERFACE, gDriver.Hooks);
 
   status = bs->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, NvmeScanNotify, nullptr, &gDriver.ScanEvent);
-  if (EFI_ERROR(status)) return status;
-  return bs->RegisterProtocolNotify(&gReadyNotifyProtocolGuid, gDriver.ScanEvent, &gDriver.ScanRegistration);
+  if (!EFI_ERROR(status)) {
+    status = bs->RegisterProtocolNotify(&gReadyNotifyProtocolGuid, gDriver.ScanEvent, &gDriver.ScanRegistration);
+    if (!EFI_ERROR(status)) return status;
+    bs->CloseEvent(gDriver.ScanEvent);
+    gDriver.ScanEvent = nullptr;
+  }
+  // The firmware unloads the image on an error: nothing that points into it
+  // may stay behind.
+  if (!EFI_ERROR(installed))
+    bs->UninstallProtocolInterface(gDriver.HooksHandle, &gDiskSmartHooksProtocolGuid, gDriver.Hooks);
+  bs->FreePool(gDriver.Hooks);
+  gDriver.Hooks = nullptr;
+  gDriver.HooksHandle = nullptr;
+  return status;
 }
