@@ -11,8 +11,11 @@ endif()
 set(DISKSMART_FUZZ_SECONDS 20 CACHE STRING "Seconds each fuzzer runs under CTest")
 set(DISKSMART_FUZZ_SANITIZERS -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
 
-# The driver's text sources the fuzzers exercise, with the driver's flags.
-add_library(disksmart_fuzz_text OBJECT ${CMAKE_SOURCE_DIR}/driver/text/format.cpp)
+# The driver's text sources the fuzzers exercise, with the driver's flags. An
+# archive, so each fuzzer takes only what it calls (the lookup needs the
+# module-wide gDriver, which a fuzzer that uses it defines itself).
+add_library(disksmart_fuzz_text STATIC ${CMAKE_SOURCE_DIR}/driver/text/format.cpp
+            ${CMAKE_SOURCE_DIR}/driver/text/hii_string.cpp)
 target_include_directories(disksmart_fuzz_text PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/include
                            ${CMAKE_SOURCE_DIR}/driver)
 target_compile_options(disksmart_fuzz_text PRIVATE ${DRIVER_CXX_FLAGS} -fsanitize=fuzzer-no-link
@@ -21,7 +24,8 @@ target_compile_options(disksmart_fuzz_text PRIVATE ${DRIVER_CXX_FLAGS} -fsanitiz
 file(GLOB DISKSMART_FUZZERS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/fuzz/*_fuzzer.cpp)
 foreach(source ${DISKSMART_FUZZERS})
   get_filename_component(name ${source} NAME_WE)
-  add_executable(${name} ${source} $<TARGET_OBJECTS:disksmart_fuzz_text>)
+  add_executable(${name} ${source})
+  target_link_libraries(${name} PRIVATE disksmart_fuzz_text)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/include
                              ${CMAKE_SOURCE_DIR}/driver)

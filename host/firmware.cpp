@@ -764,7 +764,7 @@ EFI_STATUS Firmware::DoGetLanguages(EFI_HII_HANDLE handle, CHAR8 *languages, UIN
   if (list == nullptr) return EFI_NOT_FOUND;
   std::string all;
   for (auto &sp : list->string_packages) {
-    if (!all.empty()) all += ';';
+    if (&sp != &list->string_packages.front()) all += ';';  // also after an empty tag
     all += sp.language;
   }
   UINTN needed = all.size() + 1;
