@@ -8,6 +8,13 @@ disksmart_efi_image(DiskSmartProbe
   ENTRY ProbeEntry
   SOURCES ${CMAKE_SOURCE_DIR}/efi/probe/probe.cpp)
 
+# The platform's part for the driver in OVMF: boot message protocol, status
+# code echo, exclusion marker, "Setup" switch, then READY_NOTIFY_PROTOCOL.
+disksmart_efi_image(DiskSmartPlatform
+  SUBSYSTEM efi_application
+  ENTRY PlatformEntry
+  SOURCES ${CMAKE_SOURCE_DIR}/efi/platform/platform.cpp)
+
 enable_testing()
 # The system's interpreter first: a wrapper script in between would outlive a kill.
 find_program(DISKSMART_PYTHON NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH)

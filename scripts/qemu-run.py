@@ -84,7 +84,8 @@ def build_parser():
     p.add_argument("--no-load-check", action="store_true",
                    help="do not require the --load images to load successfully")
     p.add_argument("--run", action="append", default=[], metavar="IMAGE",
-                   help="copy IMAGE to the disk and run it (an application) after the loads; repeatable")
+                   help="copy IMAGE to the disk and run it (an application) after the loads; repeatable; "
+                        "words after the image's name are its command line (\"App.efi -x 1\")")
     p.add_argument("--copy", action="append", default=[], metavar="FILE",
                    help="copy FILE to the disk without running it")
     p.add_argument("--shell", action="append", default=[], metavar="LINE",
@@ -98,12 +99,16 @@ def build_parser():
     p.add_argument("--ahci-disk", action="append", default=[], metavar="NAME:MIB",
                    help="blank disk of MIB MiB on the q35 AHCI controller (ide-hd on ide.N)")
     p.add_argument("--nvme-disk", action="append", default=[], metavar="NAME:MIB[:DEVICE-OPTIONS]",
-                   help="blank NVMe namespace of MIB MiB; options go to -device nvme (e.g. smart_critical_warning=2)")
+                   help="NVMe controller with a blank namespace of MIB MiB; options go to -device nvme "
+                        "(e.g. smart_critical_warning=2), except namespaces=N: N namespaces of MIB MiB each")
     p.add_argument("--qemu-arg", action="append", default=[], metavar="ARG",
                    help="any further QEMU argument (one word each)")
-    p.add_argument("--send-at", nargs=2, action="append", default=[], metavar=("MARKER", "KEYS"),
+    p.add_argument("--send-at", nargs=2, action="append", default=[], dest="sends", metavar=("MARKER", "KEYS"),
                    help="when MARKER appears in the log (after the previous marker), send KEYS "
-                        "over serial: text, {F1} {ESC} {ENTER} {SPACE} {UP}..., {0xNN}")
+                        "over serial: text, {F1} {ESC} {ENTER} {SPACE} {UP}..., {0xNN}; the log gets a line "
+                        "\"[qemu-run: sent KEYS]\" there")
+    p.add_argument("--send-after", nargs=3, action="append", dest="sends", metavar=("MARKER", "SECONDS", "KEYS"),
+                   help="like --send-at, SECONDS after MARKER appeared (in order with the --send-at ones)")
     p.add_argument("--expect", action="append", default=[], metavar="TEXT",
                    help="TEXT must appear in the cleaned log")
     p.add_argument("--expect-re", action="append", default=[], metavar="REGEX",
@@ -136,6 +141,11 @@ def find_ovmf(args):
     raise SystemExit("qemu-run: OVMF not found (install the Debian package ovmf, or set OVMF_CODE/OVMF_VARS)")
 
 
+def run_image(run):
+    """The image of a --run value, without its command line."""
+    return run.split(None, 1)[0]
+
+
 def startup_script(args):
     """The shell script: find our file system, load drivers, run applications."""
     lines = ["@echo -off"]
@@ -151,8 +161,9 @@ def startup_script(args):
     lines.append("endif")
     for image in args.load:
         lines.append(f"load {os.path.basename(image)}")
-    for image in args.run:
-        lines.append(os.path.basename(image))
+    for run in args.run:
+        image, *command_line = run.split(None, 1)
+        lines.append(" ".join([os.path.basename(image)] + command_line))
     lines.extend(args.shell)
     if args.interactive:
         lines.append("echo \"Firmware shell. Quit QEMU with: reset -s   (or Ctrl-A X)\"")
@@ -165,7 +176,7 @@ def startup_script(args):
 def prepare(args, tmp):
     fat = os.path.join(tmp, "fat")
     os.makedirs(fat)
-    for name in args.load + args.run + args.copy:
+    for name in args.load + [run_image(r) for r in args.run] + args.copy:
         src = name if os.sep in name else os.path.join(args.image_dir, name)
         if not os.path.isfile(src):
             raise SystemExit(f"qemu-run: image {src} not found (build the efi preset first)")
@@ -211,9 +222,23 @@ def prepare(args, tmp):
                 "-device", f"ide-hd,drive={name},bus=ide.{i}"]
     for spec in args.nvme_disk:
         name, mib, *opts = spec.split(":", 2)
-        extra = "," + opts[0] if opts and opts[0] else ""
-        cmd += ["-drive", f"id={name},if=none,format=raw,file={blank(name, mib)}",
-                "-device", f"nvme,serial={name},drive={name}{extra}"]
+        options = [o for o in (opts[0].split(",") if opts else []) if o]
+        namespaces = [o for o in options if o.startswith("namespaces=")]
+        options = [o for o in options if not o.startswith("namespaces=")]
+        extra = "".join("," + o for o in options)
+        if not namespaces:
+            cmd += ["-drive", f"id={name},if=none,format=raw,file={blank(name, mib)}",
+                    "-device", f"nvme,serial={name},drive={name}{extra}"]
+            continue
+        # A controller of its own with namespace devices on its bus, ids 1 to N.
+        count = int(namespaces[-1].split("=", 1)[1])
+        if not 1 <= count <= 16:
+            raise SystemExit(f"qemu-run: namespaces={count}: 1 to 16")
+        cmd += ["-device", f"nvme,id={name},serial={name}{extra}"]
+        for nsid in range(1, count + 1):
+            ns = f"{name}n{nsid}"
+            cmd += ["-drive", f"id={ns},if=none,format=raw,file={blank(ns, mib)}",
+                    "-device", f"nvme-ns,drive={ns},bus={name},nsid={nsid}"]
     for d in args.drive:
         cmd += ["-drive", sub(d)]
     for d in args.device:
@@ -233,10 +258,14 @@ def die_with_parent():
 
 
 def run_headless(args, cmd, log_path):
-    # (marker, keys, required): the countdown key is a shortcut, not a requirement.
-    sends = [(m, parse_keys(k), True) for m, k in args.send_at]
+    # (marker, keys, required, delay, spec): the countdown key is a shortcut, not a requirement.
+    sends = []
+    for entry in args.sends or []:
+        marker, delay, spec = (entry[0], "0", entry[1]) if len(entry) == 2 else entry
+        sends.append((marker, parse_keys(spec), True, float(delay), spec))
     if not args.no_skip_countdown:
-        sends.insert(0, (COUNTDOWN_MARKER, KEYS["SPACE"], False))
+        sends.insert(0, (COUNTDOWN_MARKER, KEYS["SPACE"], False, 0.0, None))
+    send_due = None  # when the first of `sends` goes, once its marker was seen
     raw = bytearray()
     searched_from = 0
     start = time.monotonic()
@@ -253,7 +282,7 @@ def run_headless(args, cmd, log_path):
             if remaining <= 0:
                 timed_out = True
                 break
-            ready, _, _ = select.select(list(open_fds), [], [], min(remaining, 0.5))
+            ready, _, _ = select.select(list(open_fds), [], [], min(remaining, 0.5 if send_due is None else 0.05))
             for fd in ready:
                 chunk = os.read(fd, 65536)
                 if not chunk:
@@ -264,17 +293,26 @@ def run_headless(args, cmd, log_path):
                     log.flush()
                 else:
                     stderr += chunk
-            if sends:
+            if sends and send_due is None:
                 text = clean(raw.decode("utf-8", "replace"))
                 pos = text.find(sends[0][0], searched_from)
                 if pos >= 0:
                     searched_from = pos + len(sends[0][0])
-                    try:
-                        proc.stdin.write(sends[0][1].encode("latin-1"))
-                        proc.stdin.flush()
-                    except OSError:
-                        pass
-                    sends.pop(0)
+                    send_due = time.monotonic() + sends[0][3]
+            if send_due is not None and time.monotonic() >= send_due:
+                _, keys, required, _, spec = sends.pop(0)
+                send_due = None
+                try:
+                    proc.stdin.write(keys.encode("latin-1"))
+                    proc.stdin.flush()
+                except OSError:
+                    pass
+                if required:
+                    # Where the keys went in, for expectations about what came before and after.
+                    note = f"\r\n[qemu-run: sent {spec}]\r\n".encode("utf-8")
+                    raw.extend(note)
+                    log.write(note)
+                    log.flush()
     finally:
         # QEMU always ends: terminate, then kill the whole process group.
         if proc.poll() is None:
@@ -298,7 +336,7 @@ def run_headless(args, cmd, log_path):
         failures.append(f"timed out after {args.timeout:.0f} s (QEMU killed)")
     elif proc.returncode != 0:
         failures.append(f"QEMU exited with status {proc.returncode}: {stderr.decode(errors='replace').strip()}")
-    for m, _, required in sends:
+    for m, _, required, _, _ in sends:
         if required:
             failures.append(f"marker never seen, keys not sent: {m!r}")
     for e in args.expect:

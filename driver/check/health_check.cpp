@@ -1,4 +1,96 @@
 // Device health check, called by the bus drivers for each disk they find.
-#include "entry/driver.h"
+#include "check/health_check.h"
 
-EFI_STATUS EFIAPI CheckDeviceHealth(VOID *Device, DEVICE_KIND Kind) { return EFI_SUCCESS; }
+#include "ata/smart_block.h"
+#include "bus/records.h"
+#include "check/smart_switch.h"
+#include "check/status_code.h"
+#include "nvme/nvme_admin.h"
+#include "screen/warning_screen.h"
+
+namespace {
+
+constexpr UINTN kIdentifySize = 512;
+bool IdentifyBit(const UINT8 *identify, unsigned word, unsigned bit) {
+  return ((IdentifyWord(identify, word) >> bit) & 1) != 0;
+}
+
+// Switches S.M.A.R.T. on when the drive has it off, then enables attribute
+// autosave. A warning from the enable skips the autosave.
+EFI_STATUS EnableSmart(VOID *Device, DEVICE_KIND Kind, const UINT8 *identify) {
+  ATA_COMMAND_BLOCK block;
+  if (!IdentifyBit(identify, 85, 0)) {
+    SmartBlock(&block, SMART_ENABLE_OPERATIONS);
+    EFI_STATUS status = SendSmartBlock(Device, Kind, block, ATA_SEND_NON_DATA);
+    if (status != EFI_SUCCESS) return status;
+  }
+  SmartAutosaveBlock(&block, SMART_AUTOSAVE_ENABLE);
+  EFI_STATUS status = SendSmartBlock(Device, Kind, block, ATA_SEND_NON_DATA);
+  return EFI_ERROR(status) ? status : EFI_SUCCESS;
+}
+
+// Arms a one-shot warning for when the ready-notify protocol is installed.
+// A failure releases what was created so far.
+EFI_STATUS ScheduleWarning(VOID *Device, DEVICE_KIND Kind) {
+  EFI_BOOT_SERVICES *bs = gDriver.BootServices;
+  VOID *context = nullptr;
+  EFI_STATUS status = bs->AllocatePool(EfiBootServicesData, sizeof(DeferredWarning), &context);
+  if (EFI_ERROR(status)) return status;
+  bs->SetMem(context, sizeof(DeferredWarning), 0);
+  auto *warning = static_cast<DeferredWarning *>(context);
+  warning->Kind = Kind;
+  warning->Device = Device;
+
+  EFI_EVENT event = nullptr;
+  status = bs->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, DeferredWarningNotify, warning, &event);
+  if (EFI_ERROR(status)) {
+    bs->FreePool(warning);
+    return status;
+  }
+  VOID *registration = nullptr;
+  status = bs->RegisterProtocolNotify(&gReadyNotifyProtocolGuid, event, &registration);
+  if (EFI_ERROR(status)) {
+    bs->CloseEvent(event);
+    bs->FreePool(warning);
+    return status;
+  }
+  return EFI_SUCCESS;
+}
+
+}  // namespace
+
+EFI_STATUS EFIAPI CheckDeviceHealth(VOID *Device, DEVICE_KIND Kind) {
+  UINT8 identify[kIdentifySize];
+  gDriver.BootServices->SetMem(identify, sizeof identify, 0);
+  if (Kind == KIND_AHCI) {
+    if (Device == nullptr) return EFI_INVALID_PARAMETER;
+    auto *record = static_cast<DISK_SMART_SATA_RECORD *>(Device);
+    gDriver.BootServices->CopyMem(identify, record->IdentifyData, sizeof identify);
+    if (record->DeviceType != 0) return EFI_SUCCESS;  // not an ATA hard disk
+  } else if (Kind == KIND_NVME) {
+    if (Device == nullptr) return EFI_INVALID_PARAMETER;
+    Device = static_cast<DISK_SMART_NVME_RECORD *>(Device)->PassThru;
+    if (Device == nullptr) return EFI_INVALID_PARAMETER;
+  } else if (Kind != KIND_IDE) {
+    return EFI_SUCCESS;
+  }
+
+  if ((Kind == KIND_IDE || Kind == KIND_AHCI) && IdentifyBit(identify, 82, 0)) {
+    EFI_STATUS status = EnableSmart(Device, Kind, identify);
+    if (EFI_ERROR(status)) return status;
+  }
+
+  if (!SmartCheckEnabled()) return EFI_SUCCESS;
+
+  BOOLEAN exceeded = FALSE;
+  EFI_STATUS status = ReadHealthVerdict(Device, Kind, &exceeded);
+  if (EFI_ERROR(status)) return status;
+  if (!exceeded) return EFI_SUCCESS;
+
+  ReportSmartFailure();
+  if (gDriver.SystemTable->ConIn != nullptr) {
+    ShowSmartWarning(Kind, Device);
+    return EFI_SUCCESS;
+  }
+  return ScheduleWarning(Device, Kind);
+}

@@ -1,5 +1,36 @@
 // NVMe pass-thru scan, run at each installation of the ready-notify protocol.
-#include "entry/driver.h"
+#include "check/health_check.h"
+#include "check/smart_switch.h"
+#include "check/status_code.h"
+#include "nvme/nvme_admin.h"
+#include "screen/warning_screen.h"
+
+namespace {
+
+// Examines every namespace of one controller.
+VOID ScanController(EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL *pass_thru) {
+  EFI_BOOT_SERVICES *bs = gDriver.BootServices;
+  UINT8 log[NVME_SMART_HEALTH_LOG_SIZE];
+  bs->SetMem(log, sizeof log, 0);
+  UINT32 namespace_id = 0xFFFFFFFF;
+  while (!EFI_ERROR(pass_thru->GetNextNamespace(pass_thru, &namespace_id))) {
+    if (SmartCheckEnabled()) {
+      UINT32 scan_namespace = namespace_id;
+      if (EFI_ERROR(NvmeGetLogPage(pass_thru, NVME_LOG_SMART_HEALTH, log, NVME_SMART_HEALTH_LOG_DWORDS,
+                                   &scan_namespace))) {
+        bs->SetMem(log, sizeof log, 0);
+        continue;
+      }
+      if ((log[0] & NVME_CRITICAL_WARNING_MASK) != 0) {
+        ReportSmartFailure();
+        if (gDriver.SystemTable->ConIn != nullptr) ShowSmartWarning(KIND_NVME_SCAN, pass_thru);
+      }
+    }
+    bs->SetMem(log, sizeof log, 0);
+  }
+}
+
+}  // namespace
 
 VOID EFIAPI NvmeScanNotify(EFI_EVENT Event, VOID *Context) {
   EFI_BOOT_SERVICES *bs = gDriver.BootServices;
@@ -8,5 +39,11 @@ VOID EFIAPI NvmeScanNotify(EFI_EVENT Event, VOID *Context) {
   if (EFI_ERROR(bs->LocateHandleBuffer(ByProtocol, &gNvmePassThruProtocolGuid, nullptr, &count, &handles)) ||
       count == 0)
     return;
+  for (UINTN i = 0; i < count; ++i) {
+    VOID *iface = nullptr;
+    if (!EFI_ERROR(bs->HandleProtocol(handles[i], &gNvmeScanExcludeProtocolGuid, &iface))) continue;
+    if (EFI_ERROR(bs->HandleProtocol(handles[i], &gNvmePassThruProtocolGuid, &iface)) || iface == nullptr) continue;
+    ScanController(static_cast<EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL *>(iface));
+  }
   bs->FreePool(handles);
 }

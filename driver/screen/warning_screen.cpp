@@ -1,0 +1,123 @@
+#include "screen/warning_screen.h"
+
+#include "bus/records.h"
+#include "screen/boot_message.h"
+#include "text/format.h"
+#include "text/hii_string.h"
+
+namespace {
+
+constexpr EFI_STRING_ID kStringWarning = 2;
+constexpr EFI_STRING_ID kStringPressF1 = 3;
+constexpr EFI_STRING_ID kStringPort = 4;
+constexpr UINTN kKeyPollMicroseconds = 50000;
+// Decimal digits of the largest port number (255).
+constexpr UINTN kPortDigits = 3;
+
+CHAR16 kEmptyText[] = u"";
+
+UINTN TextLength(const CHAR16 *text) {
+  UINTN n = 0;
+  while (text[n] != 0) ++n;
+  return n;
+}
+
+// A text to show in place of one that is missing.
+CHAR16 *OrEmpty(CHAR16 *text) { return text != nullptr ? text : kEmptyText; }
+
+CHAR16 *AllocateText(UINTN characters) {
+  VOID *buffer = nullptr;
+  if (EFI_ERROR(gDriver.BootServices->AllocatePool(EfiBootServicesData, characters * sizeof(CHAR16), &buffer)))
+    return nullptr;
+  return static_cast<CHAR16 *>(buffer);
+}
+
+// "\n\r" and the name, in a new buffer; null when it cannot be allocated.
+CHAR16 *NameLine(CHAR16 *name) {
+  CHAR16 *line = AllocateText(TextLength(name) + 4);
+  if (line != nullptr) FormatTextUnbounded(line, u"\n\r%s", name);
+  return line;
+}
+
+// The SATA line: "\n\r", string 4 with the port number, " : ", the name.
+CHAR16 *PortLine(UINT8 port, CHAR16 *name) {
+  CHAR16 *port_word = HiiGetDriverString(gDriver.HiiHandle, kStringPort, nullptr);
+  CHAR16 *word = OrEmpty(port_word);
+  CHAR16 *line = nullptr;
+  CHAR16 *port_text = AllocateText(TextLength(word) + 2 + kPortDigits);
+  if (port_text != nullptr) {
+    FormatTextUnbounded(port_text, u"%s %01d", word, static_cast<UINT32>(port));
+    // The middle part of the line is string 4 emptied.
+    word[0] = 0;
+    line = AllocateText(TextLength(port_text) + TextLength(word) + TextLength(name) + 7);
+    if (line != nullptr) FormatTextUnbounded(line, u"\n\r%s %s: %s", port_text, word, name);
+    gDriver.BootServices->FreePool(port_text);
+  }
+  if (port_word != nullptr) gDriver.BootServices->FreePool(port_word);
+  return line;
+}
+
+VOID ShowDriverString(BOOT_MESSAGE_PROTOCOL *messages, EFI_STRING_ID id) {
+  CHAR16 *text = HiiGetDriverString(gDriver.HiiHandle, id, nullptr);
+  messages->ShowMessage(OrEmpty(text));
+  if (text != nullptr) gDriver.BootServices->FreePool(text);
+}
+
+// Polls the keyboard until F1. A keyboard that reports an error other than
+// "no key yet" ends the wait, so it cannot hold the boot.
+VOID WaitForF1(EFI_SIMPLE_TEXT_INPUT_PROTOCOL *con_in) {
+  EFI_INPUT_KEY key;
+  key.ScanCode = 0;
+  key.UnicodeChar = 0;
+  for (;;) {
+    gDriver.BootServices->Stall(kKeyPollMicroseconds);
+    EFI_STATUS status = con_in->ReadKeyStroke(con_in, &key);
+    if (EFI_ERROR(status) && status != EFI_NOT_READY) return;
+    if (key.ScanCode == SCAN_F1) return;
+  }
+}
+
+}  // namespace
+
+VOID ShowSmartWarning(DEVICE_KIND Kind, VOID *Device) {
+  EFI_BOOT_SERVICES *bs = gDriver.BootServices;
+  EFI_TPL caller_tpl = bs->RaiseTPL(TPL_HIGH_LEVEL);
+  bs->RestoreTPL(TPL_APPLICATION);
+
+  VOID *messages_iface = nullptr;
+  if (!EFI_ERROR(bs->LocateProtocol(&gBootMessageProtocolGuid, nullptr, &messages_iface)) &&
+      messages_iface != nullptr && gDriver.SystemTable->ConOut != nullptr) {
+    auto *messages = static_cast<BOOT_MESSAGE_PROTOCOL *>(messages_iface);
+    gDriver.BootMessage = messages;
+    CHAR16 *line = nullptr;
+    if (Kind == KIND_AHCI) {
+      auto *record = static_cast<DISK_SMART_SATA_RECORD *>(Device);
+      line = PortLine(record->Port, OrEmpty(SataDriveName(record)));
+    } else if (Kind == KIND_NVME) {
+      line = NameLine(OrEmpty(NvmeDriveName(static_cast<EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL *>(Device))));
+    } else {
+      line = NameLine(gDriver.ModelName);
+    }
+    if (line != nullptr) {
+      messages->PrepareMessages();
+      messages->ShowMessage(line);
+      bs->FreePool(line);
+      ShowDriverString(messages, kStringWarning);
+      EFI_SIMPLE_TEXT_INPUT_PROTOCOL *con_in = gDriver.SystemTable->ConIn;
+      if (con_in != nullptr) {
+        ShowDriverString(messages, kStringPressF1);
+        WaitForF1(con_in);
+      }
+    }
+  }
+
+  bs->RaiseTPL(TPL_HIGH_LEVEL);
+  bs->RestoreTPL(caller_tpl);
+}
+
+VOID EFIAPI DeferredWarningNotify(EFI_EVENT Event, VOID *Context) {
+  auto *warning = static_cast<DeferredWarning *>(Context);
+  ShowSmartWarning(warning->Kind, warning->Device);
+  gDriver.BootServices->FreePool(warning);
+  gDriver.BootServices->CloseEvent(Event);
+}

@@ -1,0 +1,444 @@
+// DiskSmartPlatform: an EFI application that plays the platform's part for
+// the driver in firmware that has none of it (OVMF). Run from the shell after
+// the driver has been loaded, it
+//   - installs BOOT_MESSAGE_PROTOCOL, whose lines go to ConOut, each one also
+//     as a "[boot message]" line that shows its characters exactly;
+//   - records every status code the firmware's report-status-code router
+//     delivers (through EFI_RSC_HANDLER_PROTOCOL) and prints them as
+//     "STATUS CODE type=... value=... instance=..." lines;
+//   - optionally puts NVME_SCAN_EXCLUDE_PROTOCOL on every NVMe pass-thru
+//     handle (-exclude) and writes the "Setup" variable (-setup off|on);
+//   - installs READY_NOTIFY_PROTOCOL on a new handle, which runs the driver's
+//     NVMe scan (and any warning put off for it) inside that call;
+//   - then takes away everything it registered and returns.
+//
+// Options (from the shell's command line):
+//   -exclude           the exclusion marker on every NVMe pass-thru handle
+//   -setup off|on      "Setup" variable, volatile, byte 4501 = 0 or 1
+//   -setup-size N      size of the "Setup" variable written (default 4929)
+//   -ready N           install READY_NOTIFY_PROTOCOL N times (default 1)
+//   -echo-check        report one status code of its own first (progress
+//                      code 0x0000CAFE, instance 7), to show the echo works
+//
+// The image is unloaded when it returns, so nothing that points into it (the
+// message protocol, the status code callback) may be left registered.
+#include "uefi/base.h"
+#include "uefi/status_code.h"
+#include "uefi/system_table.h"
+
+#include "efi/common/console.h"
+#include "entry/driver.h"
+#include "screen/boot_message.h"
+
+namespace {
+
+constexpr UINTN kSetupSize = 4929;
+constexpr UINTN kSetupSwitchOffset = 4501;
+constexpr UINTN kMaxRecords = 32;
+
+struct STATUS_CODE_RECORD {
+  EFI_STATUS_CODE_TYPE Type;
+  EFI_STATUS_CODE_VALUE Value;
+  UINT32 Instance;
+};
+
+struct OPTIONS {
+  bool Exclude;
+  bool SetSetup;
+  UINT8 SetupSwitch;
+  UINTN SetupSize;
+  UINTN ReadyCount;
+  bool EchoCheck;
+};
+
+// Module-wide state: the callbacks (message protocol, status code handler)
+// have no context argument. Constant-initialised.
+struct PLATFORM {
+  EFI_SYSTEM_TABLE *St;
+  EFI_BOOT_SERVICES *Bs;
+  // Written by the status code callback, at any TPL; read at TPL_APPLICATION.
+  STATUS_CODE_RECORD Records[kMaxRecords];
+  volatile UINTN Recorded;  // reports received, also those past the table
+  UINTN Printed;
+  UINTN Prepares;
+  UINTN Lines;
+};
+
+PLATFORM gPlatform;
+
+// --- Status codes --------------------------------------------------------
+
+EFI_STATUS EFIAPI RecordStatusCode(EFI_STATUS_CODE_TYPE CodeType, EFI_STATUS_CODE_VALUE Value, UINT32 Instance,
+                                   EFI_GUID *CallerId, EFI_STATUS_CODE_DATA *Data) {
+  EFI_TPL old = gPlatform.Bs->RaiseTPL(TPL_HIGH_LEVEL);
+  UINTN slot = gPlatform.Recorded;
+  if (slot < kMaxRecords) gPlatform.Records[slot] = {CodeType, Value, Instance};
+  gPlatform.Recorded = slot + 1;
+  gPlatform.Bs->RestoreTPL(old);
+  return EFI_SUCCESS;
+}
+
+EFI_TPL CurrentTpl() {
+  EFI_TPL tpl = gPlatform.Bs->RaiseTPL(TPL_HIGH_LEVEL);
+  gPlatform.Bs->RestoreTPL(tpl);
+  return tpl;
+}
+
+// Prints the reports received since the last call; only where printing is safe.
+void PrintStatusCodes() {
+  if (CurrentTpl() > TPL_CALLBACK) return;
+  while (gPlatform.Printed < gPlatform.Recorded) {
+    UINTN i = gPlatform.Printed++;
+    if (i >= kMaxRecords) {
+      Line(gPlatform.St).Add("STATUS CODE (not kept: the table holds ").Dec(kMaxRecords).Add(")").Print();
+      continue;
+    }
+    const STATUS_CODE_RECORD &r = gPlatform.Records[i];
+    Line(gPlatform.St).Add("STATUS CODE type=").Hex(r.Type, 8).Add(" value=").Hex(r.Value, 8).Add(" instance=")
+        .Dec(r.Instance).Print();
+  }
+}
+
+// --- BOOT_MESSAGE_PROTOCOL -----------------------------------------------
+
+// A line as it was given: control characters written as \n, \r or \xNN,
+// between quotes so that leading and trailing blanks show.
+void PrintQuoted(const CHAR16 *text, UINTN number) {
+  UINTN length = 0;
+  while (text[length] != 0) ++length;
+  Line line(gPlatform.St);
+  line.Add("[boot message] line ").Dec(number).Add(", ").Dec(length).Add(" characters: \"");
+  for (UINTN i = 0; i < length; ++i) {
+    CHAR16 c = text[i];
+    if (c == u'\n') {
+      line.Add("\\n");
+    } else if (c == u'\r') {
+      line.Add("\\r");
+    } else if (c < 0x20 || c == u'"' || c == u'\\') {
+      line.Add("\\x").Hex(c, 2);
+    } else {
+      line.Char(c);
+    }
+  }
+  line.Add("\"").Print();
+}
+
+EFI_STATUS EFIAPI ShowMessage(CHAR16 *Text) {
+  PrintStatusCodes();
+  UINTN number = ++gPlatform.Lines;
+  if (Text == nullptr) {
+    Line(gPlatform.St).Add("[boot message] line ").Dec(number).Add(": null").Print();
+    return EFI_INVALID_PARAMETER;
+  }
+  PrintQuoted(Text, number);
+  // The line itself, as the boot screen shows it.
+  if (gPlatform.St->ConOut != nullptr) {
+    gPlatform.St->ConOut->OutputString(gPlatform.St->ConOut, Text);
+    CHAR16 end[] = u"\r\n";
+    gPlatform.St->ConOut->OutputString(gPlatform.St->ConOut, end);
+  }
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI PrepareMessages() {
+  PrintStatusCodes();
+  ++gPlatform.Prepares;
+  Line(gPlatform.St).Add("[boot message] prepare").Print();
+  return EFI_SUCCESS;
+}
+
+// The slots the driver does not use: a call shows up in the log.
+template <int kSlot>
+EFI_STATUS EFIAPI UnusedSlot() {
+  Line(gPlatform.St).Add("[boot message] unexpected call of slot ").Dec(kSlot).Print();
+  return EFI_UNSUPPORTED;
+}
+
+BOOT_MESSAGE_PROTOCOL gBootMessage = {
+    reinterpret_cast<VOID *>(&UnusedSlot<0>), ShowMessage, reinterpret_cast<VOID *>(&UnusedSlot<2>),
+    reinterpret_cast<VOID *>(&UnusedSlot<3>), reinterpret_cast<VOID *>(&UnusedSlot<4>), PrepareMessages};
+
+// --- Command line --------------------------------------------------------
+
+bool SameText(const CHAR16 *s, UINTN n, const char *word) {
+  UINTN i = 0;
+  for (; i < n && word[i] != 0; ++i)
+    if (s[i] != static_cast<CHAR16>(word[i])) return false;
+  return i == n && word[i] == 0;
+}
+
+bool ParseNumber(const CHAR16 *s, UINTN n, UINTN *value) {
+  if (n == 0 || n > 9) return false;
+  UINTN v = 0;
+  for (UINTN i = 0; i < n; ++i) {
+    if (s[i] < u'0' || s[i] > u'9') return false;
+    v = v * 10 + (s[i] - u'0');
+  }
+  *value = v;
+  return true;
+}
+
+// Splits the command line into words separated by blanks; `next` walks it.
+struct Words {
+  const CHAR16 *Text;
+  UINTN Size;  // characters
+  UINTN Pos;
+  bool Next(const CHAR16 **word, UINTN *length) {
+    while (Pos < Size && (Text[Pos] == u' ' || Text[Pos] == u'\t')) ++Pos;
+    if (Pos >= Size || Text[Pos] == 0) return false;
+    *word = Text + Pos;
+    while (Pos < Size && Text[Pos] != 0 && Text[Pos] != u' ' && Text[Pos] != u'\t') ++Pos;
+    *length = static_cast<UINTN>(Text + Pos - *word);
+    return true;
+  }
+};
+
+void PrintWord(const char *before, const CHAR16 *word, UINTN length) {
+  Line line(gPlatform.St);
+  line.Add(before);
+  for (UINTN i = 0; i < length; ++i) line.Char(word[i]);
+  line.Print();
+}
+
+// The options of the shell's command line; false (after a message) on a bad one.
+bool ParseOptions(EFI_HANDLE image, OPTIONS *o) {
+  *o = {false, false, 1, kSetupSize, 1, false};
+  EFI_GUID loaded_image_guid = EFI_LOADED_IMAGE_PROTOCOL_GUID;
+  VOID *iface = nullptr;
+  if (EFI_ERROR(gPlatform.Bs->HandleProtocol(image, &loaded_image_guid, &iface)) || iface == nullptr) return true;
+  auto *loaded = static_cast<EFI_LOADED_IMAGE_PROTOCOL *>(iface);
+  if (loaded->LoadOptions == nullptr) return true;
+  Words words = {static_cast<const CHAR16 *>(loaded->LoadOptions), loaded->LoadOptionsSize / sizeof(CHAR16), 0};
+  const CHAR16 *w = nullptr;
+  UINTN n = 0;
+  bool first = true;
+  while (words.Next(&w, &n)) {
+    // The shell passes the command's own name first.
+    if (first && w[0] != u'-') {
+      first = false;
+      continue;
+    }
+    first = false;
+    const CHAR16 *value = nullptr;
+    UINTN value_length = 0;
+    if (SameText(w, n, "-exclude")) {
+      o->Exclude = true;
+    } else if (SameText(w, n, "-echo-check")) {
+      o->EchoCheck = true;
+    } else if (SameText(w, n, "-setup")) {
+      if (!words.Next(&value, &value_length) ||
+          !(SameText(value, value_length, "off") || SameText(value, value_length, "on"))) {
+        Line(gPlatform.St).Add("PLATFORM error: -setup takes off or on").Print();
+        return false;
+      }
+      o->SetSetup = true;
+      o->SetupSwitch = SameText(value, value_length, "on") ? 1 : 0;
+    } else if (SameText(w, n, "-setup-size")) {
+      if (!words.Next(&value, &value_length) || !ParseNumber(value, value_length, &o->SetupSize) ||
+          o->SetupSize == 0 || o->SetupSize > 2 * kSetupSize) {
+        Line(gPlatform.St).Add("PLATFORM error: -setup-size takes a size from 1 to ").Dec(2 * kSetupSize).Print();
+        return false;
+      }
+    } else if (SameText(w, n, "-ready")) {
+      if (!words.Next(&value, &value_length) || !ParseNumber(value, value_length, &o->ReadyCount) ||
+          o->ReadyCount == 0 || o->ReadyCount > 8) {
+        Line(gPlatform.St).Add("PLATFORM error: -ready takes a count from 1 to 8").Print();
+        return false;
+      }
+    } else {
+      PrintWord("PLATFORM error: unknown option ", w, n);
+      return false;
+    }
+  }
+  return true;
+}
+
+// --- Platform steps ------------------------------------------------------
+
+void Failure(const char *what, EFI_STATUS status) {
+  Line(gPlatform.St).Add("PLATFORM error: ").Add(what).Add(" returned ").Hex(status).Print();
+}
+
+EFI_STATUS WriteSetup(const OPTIONS &o) {
+  VOID *buffer = nullptr;
+  EFI_STATUS status = gPlatform.Bs->AllocatePool(EfiBootServicesData, o.SetupSize, &buffer);
+  if (EFI_ERROR(status)) {
+    Failure("AllocatePool", status);
+    return status;
+  }
+  auto *bytes = static_cast<UINT8 *>(buffer);
+  for (UINTN i = 0; i < o.SetupSize; ++i) bytes[i] = 0;
+  if (kSetupSwitchOffset < o.SetupSize) bytes[kSetupSwitchOffset] = o.SetupSwitch;
+  CHAR16 name[] = u"Setup";
+  status = gPlatform.St->RuntimeServices->SetVariable(
+      name, &gSetupVariableGuid, EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS, o.SetupSize, buffer);
+  gPlatform.Bs->FreePool(buffer);
+  if (EFI_ERROR(status)) {
+    Failure("SetVariable(Setup)", status);
+    return status;
+  }
+  Line line(gPlatform.St);
+  line.Add("PLATFORM Setup variable: ").Dec(o.SetupSize).Add(" bytes, byte ").Dec(kSetupSwitchOffset);
+  if (kSetupSwitchOffset < o.SetupSize)
+    line.Add(" = ").Dec(o.SetupSwitch);
+  else
+    line.Add(" absent");
+  line.Print();
+  return EFI_SUCCESS;
+}
+
+// The exclusion marker on every NVMe pass-thru handle. The handles that got it
+// are kept in *marked (a pool buffer, or null) for RemoveMarkers.
+EFI_STATUS AddMarkers(EFI_HANDLE **marked, UINTN *count) {
+  *marked = nullptr;
+  *count = 0;
+  UINTN found = 0;
+  EFI_HANDLE *handles = nullptr;
+  EFI_STATUS status = gPlatform.Bs->LocateHandleBuffer(ByProtocol, &gNvmePassThruProtocolGuid, nullptr, &found,
+                                                       &handles);
+  if (status == EFI_NOT_FOUND) found = 0;
+  else if (EFI_ERROR(status)) {
+    Failure("LocateHandleBuffer(NVMe pass-thru)", status);
+    return status;
+  }
+  UINTN done = 0;
+  for (UINTN i = 0; i < found; ++i) {
+    EFI_HANDLE handle = handles[i];
+    status = gPlatform.Bs->InstallProtocolInterface(&handle, &gNvmeScanExcludeProtocolGuid, EFI_NATIVE_INTERFACE,
+                                                    nullptr);
+    if (EFI_ERROR(status)) {
+      Failure("InstallProtocolInterface(NVME_SCAN_EXCLUDE_PROTOCOL)", status);
+      continue;
+    }
+    handles[done++] = handles[i];
+  }
+  Line(gPlatform.St).Add("PLATFORM exclusion marker on ").Dec(done).Add(" of ").Dec(found)
+      .Add(" NVMe pass-thru handles").Print();
+  if (done == 0 && handles != nullptr) {
+    gPlatform.Bs->FreePool(handles);
+    handles = nullptr;
+  }
+  *marked = handles;
+  *count = done;
+  return done == found ? EFI_SUCCESS : EFI_DEVICE_ERROR;
+}
+
+EFI_STATUS RemoveMarkers(EFI_HANDLE *marked, UINTN count) {
+  EFI_STATUS result = EFI_SUCCESS;
+  for (UINTN i = 0; i < count; ++i) {
+    EFI_STATUS status = gPlatform.Bs->UninstallProtocolInterface(marked[i], &gNvmeScanExcludeProtocolGuid, nullptr);
+    if (EFI_ERROR(status)) {
+      Failure("UninstallProtocolInterface(NVME_SCAN_EXCLUDE_PROTOCOL)", status);
+      result = status;
+    }
+  }
+  if (marked != nullptr) gPlatform.Bs->FreePool(marked);
+  return result;
+}
+
+// A report of the platform's own through the status code runtime protocol.
+void ReportEchoCheck() {
+  VOID *iface = nullptr;
+  EFI_STATUS status = gPlatform.Bs->LocateProtocol(&gStatusCodeRuntimeProtocolGuid, nullptr, &iface);
+  if (EFI_ERROR(status)) {
+    Failure("LocateProtocol(EFI_STATUS_CODE_RUNTIME_PROTOCOL)", status);
+    return;
+  }
+  status = static_cast<EFI_STATUS_CODE_RUNTIME_PROTOCOL *>(iface)->ReportStatusCode(EFI_PROGRESS_CODE, 0xCAFE, 7,
+                                                                                    nullptr, nullptr);
+  if (EFI_ERROR(status)) Failure("ReportStatusCode", status);
+}
+
+// One installation of READY_NOTIFY_PROTOCOL on a new handle, which runs the
+// driver's notifications, then its removal.
+EFI_STATUS SignalReady(UINTN round) {
+  EFI_HANDLE handle = nullptr;
+  Line(gPlatform.St).Add("PLATFORM installing READY_NOTIFY_PROTOCOL (").Dec(round).Add(")").Print();
+  EFI_STATUS status =
+      gPlatform.Bs->InstallProtocolInterface(&handle, &gReadyNotifyProtocolGuid, EFI_NATIVE_INTERFACE, nullptr);
+  PrintStatusCodes();
+  if (EFI_ERROR(status)) {
+    Failure("InstallProtocolInterface(READY_NOTIFY_PROTOCOL)", status);
+    return status;
+  }
+  Line(gPlatform.St).Add("PLATFORM READY_NOTIFY_PROTOCOL installed (").Dec(round).Add(")").Print();
+  status = gPlatform.Bs->UninstallProtocolInterface(handle, &gReadyNotifyProtocolGuid, nullptr);
+  if (EFI_ERROR(status)) Failure("UninstallProtocolInterface(READY_NOTIFY_PROTOCOL)", status);
+  return status;
+}
+
+}  // namespace
+
+extern "C" EFI_STATUS EFIAPI PlatformEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
+  gPlatform.St = SystemTable;
+  gPlatform.Bs = SystemTable->BootServices;
+  Line(gPlatform.St).Add("PLATFORM start").Print();
+  OPTIONS o;
+  if (!ParseOptions(ImageHandle, &o)) return EFI_INVALID_PARAMETER;
+  Line(gPlatform.St).Add("PLATFORM options: exclude=").Add(o.Exclude ? "yes" : "no").Add(" setup=")
+      .Add(o.SetSetup ? (o.SetupSwitch ? "on" : "off") : "untouched").Add(" ready=").Dec(o.ReadyCount)
+      .Add(o.EchoCheck ? " echo-check" : "").Print();
+  EFI_STATUS result = EFI_SUCCESS;
+
+  if (o.SetSetup) {
+    EFI_STATUS status = WriteSetup(o);
+    if (EFI_ERROR(status)) return status;
+  }
+
+  // The status code handler: every report from here on is recorded.
+  EFI_GUID rsc_guid = EFI_RSC_HANDLER_PROTOCOL_GUID;
+  VOID *iface = nullptr;
+  EFI_RSC_HANDLER_PROTOCOL *rsc = nullptr;
+  EFI_STATUS status = gPlatform.Bs->LocateProtocol(&rsc_guid, nullptr, &iface);
+  if (EFI_ERROR(status)) {
+    Failure("LocateProtocol(EFI_RSC_HANDLER_PROTOCOL)", status);
+    return status;
+  }
+  rsc = static_cast<EFI_RSC_HANDLER_PROTOCOL *>(iface);
+  // At TPL_HIGH_LEVEL the router calls the handler at once, inside the report.
+  status = rsc->Register(RecordStatusCode, TPL_HIGH_LEVEL);
+  if (EFI_ERROR(status)) {
+    Failure("EFI_RSC_HANDLER_PROTOCOL.Register", status);
+    return status;
+  }
+
+  EFI_HANDLE message_handle = nullptr;
+  status = gPlatform.Bs->InstallProtocolInterface(&message_handle, &gBootMessageProtocolGuid, EFI_NATIVE_INTERFACE,
+                                                  &gBootMessage);
+  if (EFI_ERROR(status)) {
+    Failure("InstallProtocolInterface(BOOT_MESSAGE_PROTOCOL)", status);
+    rsc->Unregister(RecordStatusCode);
+    return status;
+  }
+
+  EFI_HANDLE *marked = nullptr;
+  UINTN marked_count = 0;
+  if (o.Exclude) result = AddMarkers(&marked, &marked_count);
+  if (o.EchoCheck) ReportEchoCheck();
+
+  for (UINTN round = 1; round <= o.ReadyCount; ++round) {
+    status = SignalReady(round);
+    if (EFI_ERROR(status)) result = status;
+  }
+
+  // Everything that points into this image goes before it is unloaded.
+  status = RemoveMarkers(marked, marked_count);
+  if (EFI_ERROR(status)) result = status;
+  status = gPlatform.Bs->UninstallProtocolInterface(message_handle, &gBootMessageProtocolGuid, &gBootMessage);
+  if (EFI_ERROR(status)) {
+    Failure("UninstallProtocolInterface(BOOT_MESSAGE_PROTOCOL)", status);
+    result = status;
+  }
+  status = rsc->Unregister(RecordStatusCode);
+  if (EFI_ERROR(status)) {
+    Failure("EFI_RSC_HANDLER_PROTOCOL.Unregister", status);
+    result = status;
+  }
+  PrintStatusCodes();
+
+  Line(gPlatform.St).Add("PLATFORM status codes: ").Dec(gPlatform.Recorded).Print();
+  Line(gPlatform.St).Add("PLATFORM boot messages: ").Dec(gPlatform.Prepares).Add(" prepared, ").Dec(gPlatform.Lines)
+      .Add(" lines").Print();
+  Line(gPlatform.St).Add("PLATFORM done: ").Add(EFI_ERROR(result) ? "with errors" : "Success").Print();
+  return result;
+}
