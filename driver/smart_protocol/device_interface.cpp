@@ -128,10 +128,14 @@ EFI_STATUS EFIAPI StopSelfTest(DISK_SMART_PROTOCOL *This) {
 }
 
 // The buffer belongs to the caller as soon as it is allocated, also when
-// the read fails.
+// the read fails. Without one the caller's pointer is null, so that a
+// caller who frees after every error never frees a stale pointer of its own.
 EFI_STATUS EFIAPI FetchSmartData(DISK_SMART_PROTOCOL *This, VOID **Buffer) {
   if (This == nullptr || Buffer == nullptr) return EFI_INVALID_PARAMETER;
-  if (EFI_ERROR(AllocatePage(Buffer))) return EFI_OUT_OF_RESOURCES;
+  if (EFI_ERROR(AllocatePage(Buffer))) {
+    *Buffer = nullptr;
+    return EFI_OUT_OF_RESOURCES;
+  }
   if (This->Kind == KIND_NVME)
     return NvmeGetLogPage(static_cast<EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL *>(This->Device), NVME_LOG_SMART_HEALTH,
                           *Buffer, NVME_SMART_HEALTH_LOG_DWORDS, nullptr);
