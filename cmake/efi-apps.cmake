@@ -27,4 +27,10 @@ foreach(case ${DISKSMART_QEMU_CASES})
                    --image-dir ${CMAKE_BINARY_DIR} --log ${CMAKE_BINARY_DIR}/qemu/${name}.log @${case})
   # The runner kills QEMU at its own limit (120 s unless the case says otherwise).
   set_tests_properties(qemu_${name} PROPERTIES LABELS qemu TIMEOUT 300)
+  # A case whose file has a line "# disabled: REASON" is listed but not run.
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${case})
+  file(STRINGS ${case} disabled REGEX "^# disabled: ")
+  if(disabled)
+    set_tests_properties(qemu_${name} PROPERTIES DISABLED TRUE)
+  endif()
 endforeach()
