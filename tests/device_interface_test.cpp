@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,11 @@ std::vector<UINT8> Pattern(size_t size, UINT8 seed) {
 }
 
 // Table cases are named in the test output by their name member.
+template <class Case>
+  requires requires(const Case &c) { c.name; }
+void PrintTo(const Case &c, std::ostream *os) {
+  *os << c.name;
+}
 struct CaseName {
   template <class Case>
   std::string operator()(const ::testing::TestParamInfo<Case> &info) const {
