@@ -8,6 +8,14 @@ disksmart_efi_image(DiskSmartProbe
   ENTRY ProbeEntry
   SOURCES ${CMAKE_SOURCE_DIR}/efi/probe/probe.cpp)
 
+# The hooks bridge: hands the disks of standard ATA and NVMe pass-thru
+# drivers to the driver's hooks (efi/bridge/bridge.h).
+file(GLOB DISKSMART_BRIDGE_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/efi/bridge/*.cpp)
+disksmart_efi_image(DiskSmartBridgeDxe
+  SUBSYSTEM 11
+  ENTRY DiskSmartBridgeEntry
+  SOURCES ${DISKSMART_BRIDGE_SOURCES})
+
 # The platform's part for the driver in OVMF: boot message protocol, status
 # code echo, exclusion marker, "Setup" switch, then READY_NOTIFY_PROTOCOL.
 disksmart_efi_image(DiskSmartPlatform

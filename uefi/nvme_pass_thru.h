@@ -89,6 +89,14 @@ typedef EFI_STATUS(EFIAPI *EFI_NVM_EXPRESS_PASS_THRU_PASSTHRU)(EFI_NVM_EXPRESS_P
                                                               EFI_EVENT Event);
 typedef EFI_STATUS(EFIAPI *EFI_NVM_EXPRESS_PASS_THRU_GET_NEXT_NAMESPACE)(EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL *This,
                                                                         UINT32 *NamespaceId);
+// The two entries kept untyped below; a caller casts the member to them.
+struct EFI_DEVICE_PATH_PROTOCOL;
+typedef EFI_STATUS(EFIAPI *EFI_NVM_EXPRESS_PASS_THRU_BUILD_DEVICE_PATH)(EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL *This,
+                                                                       UINT32 NamespaceId,
+                                                                       EFI_DEVICE_PATH_PROTOCOL **DevicePath);
+typedef EFI_STATUS(EFIAPI *EFI_NVM_EXPRESS_PASS_THRU_GET_NAMESPACE)(EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL *This,
+                                                                   EFI_DEVICE_PATH_PROTOCOL *DevicePath,
+                                                                   UINT32 *NamespaceId);
 struct EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL {
   EFI_NVM_EXPRESS_PASS_THRU_MODE *Mode;
   EFI_NVM_EXPRESS_PASS_THRU_PASSTHRU PassThru;
@@ -99,3 +107,5 @@ struct EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL {
 static_assert(sizeof(EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL) == 40);
 static_assert(offsetof(EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL, PassThru) == 8);
 static_assert(offsetof(EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL, GetNextNamespace) == 16);
+static_assert(offsetof(EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL, BuildDevicePath) == 24);
+static_assert(offsetof(EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL, GetNamespace) == 32);
