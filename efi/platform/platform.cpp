@@ -19,6 +19,9 @@
 //   -ready N           install READY_NOTIFY_PROTOCOL N times (default 1)
 //   -echo-check        report one status code of its own first (progress
 //                      code 0x0000CAFE, instance 7), to show the echo works
+//   -load FILE         load and start the driver FILE (from this image's own
+//                      file system) while the protocols above are in place,
+//                      before READY_NOTIFY_PROTOCOL; up to 4, in order
 //
 // The image is unloaded when it returns, so nothing that points into it (the
 // message protocol, the status code callback) may be left registered.
@@ -35,6 +38,16 @@ namespace {
 constexpr UINTN kSetupSize = 4929;
 constexpr UINTN kSetupSwitchOffset = 4501;
 constexpr UINTN kMaxRecords = 32;
+constexpr UINTN kMaxLoads = 4;
+constexpr UINTN kMaxFileName = 64;
+
+// Device path nodes for a file on this image's own device.
+constexpr EFI_GUID kDevicePathProtocolGuid = {0x09576E91, 0x6D3F, 0x11D2,
+                                              {0x8E, 0x39, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B}};
+constexpr UINT8 kMediaDevicePath = 0x04;
+constexpr UINT8 kMediaFilePathSubtype = 0x04;
+constexpr UINT8 kEndDevicePathType = 0x7F;
+constexpr UINT8 kEndEntireDevicePathSubtype = 0xFF;
 
 struct STATUS_CODE_RECORD {
   EFI_STATUS_CODE_TYPE Type;
@@ -49,6 +62,8 @@ struct OPTIONS {
   UINTN SetupSize;
   UINTN ReadyCount;
   bool EchoCheck;
+  UINTN LoadCount;
+  CHAR16 Loads[kMaxLoads][kMaxFileName + 1];
 };
 
 // Module-wide state: the callbacks (message protocol, status code handler)
@@ -202,7 +217,10 @@ void PrintWord(const char *before, const CHAR16 *word, UINTN length) {
 
 // The options of the shell's command line; false (after a message) on a bad one.
 bool ParseOptions(EFI_HANDLE image, OPTIONS *o) {
-  *o = {false, false, 1, kSetupSize, 1, false};
+  *o = {};
+  o->SetupSwitch = 1;
+  o->SetupSize = kSetupSize;
+  o->ReadyCount = 1;
   EFI_GUID loaded_image_guid = EFI_LOADED_IMAGE_PROTOCOL_GUID;
   VOID *iface = nullptr;
   if (EFI_ERROR(gPlatform.Bs->HandleProtocol(image, &loaded_image_guid, &iface)) || iface == nullptr) return true;
@@ -225,6 +243,15 @@ bool ParseOptions(EFI_HANDLE image, OPTIONS *o) {
       o->Exclude = true;
     } else if (SameText(w, n, "-echo-check")) {
       o->EchoCheck = true;
+    } else if (SameText(w, n, "-load")) {
+      if (!words.Next(&value, &value_length) || value_length > kMaxFileName || o->LoadCount == kMaxLoads) {
+        Line(gPlatform.St).Add("PLATFORM error: -load takes a file name of up to ").Dec(kMaxFileName)
+            .Add(" characters, at most ").Dec(kMaxLoads).Add(" times").Print();
+        return false;
+      }
+      CHAR16 *name = o->Loads[o->LoadCount++];
+      for (UINTN i = 0; i < value_length; ++i) name[i] = value[i];
+      name[value_length] = 0;
     } else if (SameText(w, n, "-setup")) {
       if (!words.Next(&value, &value_length) ||
           !(SameText(value, value_length, "off") || SameText(value, value_length, "on"))) {
@@ -349,6 +376,83 @@ void ReportEchoCheck() {
   if (EFI_ERROR(status)) Failure("ReportStatusCode", status);
 }
 
+// The device path of `name` (from the root when it has no leading
+// backslash) on the device this image was loaded from, in a new pool
+// buffer; null on failure.
+EFI_DEVICE_PATH_PROTOCOL *FilePath(EFI_HANDLE image, const CHAR16 *name) {
+  EFI_GUID loaded_image_guid = EFI_LOADED_IMAGE_PROTOCOL_GUID;
+  EFI_GUID device_path_guid = kDevicePathProtocolGuid;
+  VOID *iface = nullptr;
+  if (EFI_ERROR(gPlatform.Bs->HandleProtocol(image, &loaded_image_guid, &iface))) return nullptr;
+  EFI_HANDLE device = static_cast<EFI_LOADED_IMAGE_PROTOCOL *>(iface)->DeviceHandle;
+  if (EFI_ERROR(gPlatform.Bs->HandleProtocol(device, &device_path_guid, &iface))) return nullptr;
+  auto *device_path = static_cast<UINT8 *>(iface);
+  // The device's nodes up to its end node.
+  UINTN device_size = 0;
+  for (;;) {
+    auto *node = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(device_path + device_size);
+    UINTN length = node->Length[0] | (node->Length[1] << 8);
+    if (node->Type == kEndDevicePathType || length < sizeof(EFI_DEVICE_PATH_PROTOCOL)) break;
+    device_size += length;
+  }
+  UINTN chars = 0;
+  while (name[chars] != 0) ++chars;
+  bool rooted = chars > 0 && name[0] == u'\\';
+  UINTN file_size = sizeof(EFI_DEVICE_PATH_PROTOCOL) + (chars + (rooted ? 1 : 2)) * sizeof(CHAR16);
+  VOID *buffer = nullptr;
+  if (EFI_ERROR(gPlatform.Bs->AllocatePool(EfiBootServicesData,
+                                           device_size + file_size + sizeof(EFI_DEVICE_PATH_PROTOCOL), &buffer)))
+    return nullptr;
+  auto *out = static_cast<UINT8 *>(buffer);
+  gPlatform.Bs->CopyMem(out, device_path, device_size);
+  auto *file = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(out + device_size);
+  file->Type = kMediaDevicePath;
+  file->SubType = kMediaFilePathSubtype;
+  file->Length[0] = static_cast<UINT8>(file_size);
+  file->Length[1] = static_cast<UINT8>(file_size >> 8);
+  // The path text is not aligned inside the node: written byte by byte.
+  UINT8 *text = out + device_size + sizeof(EFI_DEVICE_PATH_PROTOCOL);
+  UINTN k = 0;
+  auto put = [&](CHAR16 c) {
+    text[k++] = static_cast<UINT8>(c);
+    text[k++] = static_cast<UINT8>(c >> 8);
+  };
+  if (!rooted) put(u'\\');
+  for (UINTN i = 0; i < chars; ++i) put(name[i]);
+  put(0);
+  auto *end = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(out + device_size + file_size);
+  end->Type = kEndDevicePathType;
+  end->SubType = kEndEntireDevicePathSubtype;
+  end->Length[0] = sizeof(EFI_DEVICE_PATH_PROTOCOL);
+  end->Length[1] = 0;
+  return static_cast<EFI_DEVICE_PATH_PROTOCOL *>(buffer);
+}
+
+// Loads and starts one driver image; it stays resident when its entry succeeds.
+EFI_STATUS LoadDriver(EFI_HANDLE image, const CHAR16 *name) {
+  EFI_DEVICE_PATH_PROTOCOL *path = FilePath(image, name);
+  if (path == nullptr) {
+    Line(gPlatform.St).Add("PLATFORM error: no device path for ").Add(name).Print();
+    return EFI_NOT_FOUND;
+  }
+  EFI_HANDLE child = nullptr;
+  EFI_STATUS status = gPlatform.Bs->LoadImage(FALSE, image, path, nullptr, 0, &child);
+  gPlatform.Bs->FreePool(path);
+  if (EFI_ERROR(status)) {
+    Line(gPlatform.St).Add("PLATFORM error: LoadImage(").Add(name).Add(") returned ").Hex(status).Print();
+    return status;
+  }
+  Line(gPlatform.St).Add("PLATFORM starting ").Add(name).Print();
+  status = gPlatform.Bs->StartImage(child, nullptr, nullptr);
+  PrintStatusCodes();
+  if (EFI_ERROR(status)) {
+    Line(gPlatform.St).Add("PLATFORM error: StartImage(").Add(name).Add(") returned ").Hex(status).Print();
+    return status;
+  }
+  Line(gPlatform.St).Add("PLATFORM started ").Add(name).Print();
+  return EFI_SUCCESS;
+}
+
 // One installation of READY_NOTIFY_PROTOCOL on a new handle, which runs the
 // driver's notifications, then its removal.
 EFI_STATUS SignalReady(UINTN round) {
@@ -375,9 +479,12 @@ extern "C" EFI_STATUS EFIAPI PlatformEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TA
   Line(gPlatform.St).Add("PLATFORM start").Print();
   OPTIONS o;
   if (!ParseOptions(ImageHandle, &o)) return EFI_INVALID_PARAMETER;
-  Line(gPlatform.St).Add("PLATFORM options: exclude=").Add(o.Exclude ? "yes" : "no").Add(" setup=")
+  Line options(gPlatform.St);
+  options.Add("PLATFORM options: exclude=").Add(o.Exclude ? "yes" : "no").Add(" setup=")
       .Add(o.SetSetup ? (o.SetupSwitch ? "on" : "off") : "untouched").Add(" ready=").Dec(o.ReadyCount)
-      .Add(o.EchoCheck ? " echo-check" : "").Print();
+      .Add(o.EchoCheck ? " echo-check" : "").Add(o.LoadCount > 0 ? " loads=" : "");
+  for (UINTN i = 0; i < o.LoadCount; ++i) options.Add(i > 0 ? "," : "").Add(o.Loads[i]);
+  options.Print();
   EFI_STATUS result = EFI_SUCCESS;
 
   if (o.SetSetup) {
@@ -415,6 +522,10 @@ extern "C" EFI_STATUS EFIAPI PlatformEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TA
   UINTN marked_count = 0;
   if (o.Exclude) result = AddMarkers(&marked, &marked_count);
   if (o.EchoCheck) ReportEchoCheck();
+  for (UINTN i = 0; i < o.LoadCount; ++i) {
+    status = LoadDriver(ImageHandle, o.Loads[i]);
+    if (EFI_ERROR(status)) result = status;
+  }
 
   for (UINTN round = 1; round <= o.ReadyCount; ++round) {
     status = SignalReady(round);
