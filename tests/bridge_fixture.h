@@ -4,6 +4,7 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -16,7 +17,7 @@ struct HookCall {
   enum Op { Install, Uninstall, Check } op;
   VOID *device;
   DEVICE_KIND kind;
-  bool device_live;  // the record was a live pool block at the call
+  bool device_live;  // the record lay inside a live pool block at the call
 };
 
 class FakeHooks {
@@ -50,10 +51,17 @@ class FakeHooks {
   }
 
  private:
+  static bool InPool(const host::Firmware &fw, const void *p) {
+    for (const void *block : fw.LiveBlockList()) {
+      auto *start = static_cast<const UINT8 *>(block);
+      if (p >= start && p < start + fw.BlockSize(block)) return true;
+    }
+    return false;
+  }
   static EFI_STATUS Record(HookCall::Op op, VOID *device, DEVICE_KIND kind,
                            const std::function<EFI_STATUS(VOID *, DEVICE_KIND)> &answer) {
     FakeHooks &self = *current_;
-    self.calls.push_back(HookCall{op, device, kind, self.fw_.IsLive(device)});
+    self.calls.push_back(HookCall{op, device, kind, InPool(self.fw_, device)});
     return answer ? answer(device, kind) : EFI_SUCCESS;
   }
   static EFI_STATUS EFIAPI InstallT(VOID *d, DEVICE_KIND k) { return Record(HookCall::Install, d, k, current_->on_install); }
@@ -83,6 +91,11 @@ class BridgeTest : public ::testing::Test {
   ~BridgeTest() override { gDiskSmartBridge = DISK_SMART_BRIDGE_GLOBALS{}; }
 
   EFI_STATUS Start() { return DiskSmartBridgeEntry(image, fw.SystemTable()); }
+  // Starts the bridge with the hooks present; the hooks see every device.
+  void StartWithHooks() {
+    hooks.Install();
+    ASSERT_EQ(Start(), EFI_SUCCESS);
+  }
   // The image's Unload member, as the firmware calls it.
   EFI_STATUS Unload() {
     if (loaded_image.Unload == nullptr) return EFI_UNSUPPORTED;
@@ -101,8 +114,17 @@ class BridgeTest : public ::testing::Test {
   void SetNvmeSetting(std::vector<UINT8> value) { fw.SetVar(BRIDGE_NVME_SETTING_NAME, gBridgeVendorGuid, value); }
 
   host::Firmware fw;
+  FakeHooks hooks{fw};
   EFI_LOADED_IMAGE_PROTOCOL loaded_image{};
   EFI_HANDLE image = nullptr;
 };
+
+// A value of type T at a byte offset of a record.
+template <typename T>
+T At(const void *base, size_t offset) {
+  T v;
+  std::memcpy(&v, static_cast<const UINT8 *>(base) + offset, sizeof v);
+  return v;
+}
 
 inline std::u16string Text(const CHAR16 *s) { return s ? std::u16string(s) : std::u16string(); }

@@ -1,0 +1,129 @@
+// The bridge's life: finding the hooks at once or through the notification
+// when the driver comes later, and the unload that takes every interface
+// away before freeing its record.
+#include "host/ata_pass_thru_sim.h"
+#include "host/nvme_sim.h"
+#include "tests/bridge_fixture.h"
+
+namespace {
+
+using BridgeLifecycleTest = BridgeTest;
+
+TEST_F(BridgeLifecycleTest, HooksPresentAtEntryHandsOverAtOnce) {
+  host::AtaPassThruSim ata(fw);
+  ata.AddDisk(0);
+  host::NvmeSim nvme(fw);
+  hooks.Install();
+  size_t events = fw.LiveEvents();
+  ASSERT_EQ(Start(), EFI_SUCCESS);
+  EXPECT_EQ(hooks.calls.size(), 4u);
+  EXPECT_EQ(fw.LiveEvents(), events) << "no notification is left waiting";
+  EXPECT_NE(loaded_image.Unload, nullptr);
+}
+
+// The driver loads after the bridge: nothing happens until its hooks are
+// installed, then every device is handed over once and the event goes.
+TEST_F(BridgeLifecycleTest, HooksFoundLaterThroughTheNotification) {
+  host::AtaPassThruSim ata(fw);
+  ata.AddDisk(0);
+  ata.AddDisk(1);
+  host::NvmeSim nvme(fw);
+  size_t events = fw.LiveEvents();
+  ASSERT_EQ(Start(), EFI_SUCCESS);
+  EXPECT_TRUE(hooks.calls.empty());
+  EXPECT_TRUE(ata.received.empty());
+  EXPECT_EQ(fw.LiveEvents(), events + 1);
+
+  hooks.Install();
+  EXPECT_EQ(hooks.Of(HookCall::Install).size(), 3u);
+  EXPECT_EQ(hooks.Of(HookCall::Check).size(), 3u);
+  EXPECT_EQ(fw.LiveEvents(), events);
+  EXPECT_EQ(gDiskSmartBridge.Hooks, hooks.Protocol());
+
+  // Another installation of the protocol does not hand anything over again.
+  DISK_SMART_HOOKS_PROTOCOL second = *hooks.Protocol();
+  EFI_HANDLE h = fw.InstallNew(gBridgeHooksProtocolGuid, &second);
+  EXPECT_EQ(hooks.calls.size(), 6u);
+  fw.Uninstall(h, gBridgeHooksProtocolGuid, &second);
+}
+
+TEST_F(BridgeLifecycleTest, EntryFailsCleanlyWithoutNotification) {
+  for (host::Svc svc : {host::Svc::CreateEvent, host::Svc::RegisterProtocolNotify}) {
+    SCOPED_TRACE(host::SvcName(svc));
+    gDiskSmartBridge = DISK_SMART_BRIDGE_GLOBALS{};
+    size_t events = fw.LiveEvents();
+    fw.Fail(svc, EFI_OUT_OF_RESOURCES);
+    EXPECT_EQ(Start(), EFI_OUT_OF_RESOURCES);
+    EXPECT_EQ(fw.LiveEvents(), events);
+    EXPECT_EQ(gDiskSmartBridge.HooksEvent, nullptr);
+  }
+}
+
+// Unload: every interface is uninstalled while its record is still alive,
+// then the records, the markers and the pool are gone.
+TEST_F(BridgeLifecycleTest, UnloadUninstallsBeforeFreeing) {
+  host::AtaPassThruSim ata(fw);
+  ata.AddDisk(0);
+  ata.AddDisk(2);
+  host::NvmeSim nvme(fw);
+  hooks.Install();
+  size_t blocks = fw.LiveBlocks();
+  ASSERT_EQ(Start(), EFI_SUCCESS);
+  std::vector<VOID *> handed;
+  for (auto &c : hooks.Of(HookCall::Install)) handed.push_back(c.device);
+  ASSERT_EQ(handed.size(), 3u);
+  ASSERT_EQ(fw.HandlesWith(gBridgeNvmeScanExcludeProtocolGuid).size(), 1u);
+
+  hooks.calls.clear();
+  EXPECT_EQ(Unload(), EFI_SUCCESS);
+  auto uninstalls = hooks.Of(HookCall::Uninstall);
+  ASSERT_EQ(uninstalls.size(), 3u);
+  for (size_t i = 0; i < uninstalls.size(); ++i) {
+    EXPECT_EQ(uninstalls[i].device, handed[i]);
+    EXPECT_TRUE(uninstalls[i].device_live);
+    EXPECT_EQ(uninstalls[i].kind, i < 2 ? KIND_AHCI : KIND_NVME);
+  }
+  EXPECT_TRUE(fw.HandlesWith(gBridgeNvmeScanExcludeProtocolGuid).empty());
+  EXPECT_EQ(fw.LiveBlocks(), blocks);
+  EXPECT_EQ(fw.BadFrees(), 0u);
+}
+
+// A refused uninstall keeps that record (its interface still points at it)
+// and fails the unload; a later unload finishes the job.
+TEST_F(BridgeLifecycleTest, RefusedUninstallKeepsItsRecord) {
+  host::AtaPassThruSim ata(fw);
+  ata.AddDisk(0);
+  ata.AddDisk(1);
+  host::NvmeSim nvme(fw);
+  hooks.Install();
+  size_t blocks = fw.LiveBlocks();
+  ASSERT_EQ(Start(), EFI_SUCCESS);
+  VOID *held = hooks.Of(HookCall::Install)[1].device;
+  VOID *nvme_record = hooks.Of(HookCall::Install)[2].device;
+  hooks.on_uninstall = [&](VOID *device, DEVICE_KIND) {
+    return device == held || device == nvme_record ? EFI_ACCESS_DENIED : EFI_SUCCESS;
+  };
+  EXPECT_EQ(Unload(), EFI_ACCESS_DENIED);
+  ASSERT_EQ(SataDevices().size(), 1u);
+  EXPECT_EQ(static_cast<VOID *>(SataDevices()[0]), held);
+  EXPECT_TRUE(fw.IsLive(held));
+  ASSERT_EQ(NvmeControllers().size(), 1u);
+  EXPECT_EQ(fw.HandlesWith(gBridgeNvmeScanExcludeProtocolGuid).size(), 1u) << "still served: still excluded";
+
+  hooks.on_uninstall = nullptr;
+  EXPECT_EQ(Unload(), EFI_SUCCESS);
+  EXPECT_TRUE(SataDevices().empty());
+  EXPECT_TRUE(NvmeControllers().empty());
+  EXPECT_EQ(fw.LiveBlocks(), blocks);
+}
+
+TEST_F(BridgeLifecycleTest, UnloadWhileWaitingClosesTheNotification) {
+  size_t events = fw.LiveEvents();
+  ASSERT_EQ(Start(), EFI_SUCCESS);
+  EXPECT_EQ(Unload(), EFI_SUCCESS);
+  EXPECT_EQ(fw.LiveEvents(), events);
+  hooks.Install();  // nothing is woken up any more
+  EXPECT_TRUE(hooks.calls.empty());
+}
+
+}  // namespace
