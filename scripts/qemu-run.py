@@ -8,6 +8,9 @@ Exit status: 0 when every expectation is met, 1 otherwise.
 
 Interactive mode (--interactive): the serial console and the QEMU monitor are
 on the terminal and the shell stays open; quit with `reset -s` or Ctrl-A X.
+The runner passes the terminal's keys on to QEMU, rewriting the sequences
+that common terminals send for F1 and the cursor keys into the ones the
+firmware's serial terminal reads (TERMINAL_KEYS).
 
 Options may also come from files: `qemu-run.py @tests/qemu/startup.args`
 reads one or more options per line (shell quoting, `#` comments).
@@ -20,10 +23,13 @@ import select
 import shlex
 import shutil
 import signal
+import socket
+import struct
 import subprocess
 import sys
 import tempfile
 import time
+import zlib
 
 OVMF_DIRS = ["/usr/share/OVMF", "/usr/share/ovmf", "/usr/share/qemu"]
 OVMF_PAIRS = [("OVMF_CODE_4M.fd", "OVMF_VARS_4M.fd"), ("OVMF_CODE.fd", "OVMF_VARS.fd")]
@@ -39,6 +45,61 @@ KEYS = {
     "RIGHT": "\x1b[C",
     "LEFT": "\x1b[D",
 }
+
+# What common terminals send, and what the firmware's serial terminal reads
+# for the same key: F1 from xterm-likes (ESC O P), rxvt and older xterms
+# (ESC [ 1 1 ~) and the Linux console (ESC [ [ A); cursor keys in
+# application mode (ESC O A...). Everything else passes unchanged.
+TERMINAL_KEYS = {
+    b"\x1bOP": KEYS["F1"].encode(),
+    b"\x1b[11~": KEYS["F1"].encode(),
+    b"\x1b[[A": KEYS["F1"].encode(),
+    b"\x1bOA": KEYS["UP"].encode(),
+    b"\x1bOB": KEYS["DOWN"].encode(),
+    b"\x1bOC": KEYS["RIGHT"].encode(),
+    b"\x1bOD": KEYS["LEFT"].encode(),
+}
+
+
+# F1 as a user's terminal sends it, for --via-terminal cases: {XTERM_F1}...
+TERMINAL_KEY_NAMES = {"XTERM_F1": "\x1bOP", "RXVT_F1": "\x1b[11~", "LINUX_F1": "\x1b[[A"}
+
+
+class KeyTranslator:
+    """Rewrites TERMINAL_KEYS in a byte stream that may split them anywhere."""
+
+    def __init__(self, table=None):
+        self.table = TERMINAL_KEYS if table is None else table
+        self.held = b""
+
+    def feed(self, data):
+        data = self.held + data
+        self.held = b""
+        out = bytearray()
+        i = 0
+        while i < len(data):
+            if data[i] != 0x1B:
+                out.append(data[i])
+                i += 1
+                continue
+            rest = data[i:]
+            match = next((k for k in self.table if rest.startswith(k)), None)
+            if match is not None:
+                out += self.table[match]
+                i += len(match)
+            elif any(k.startswith(rest) for k in self.table):
+                self.held = rest  # the start of a sequence: wait for the rest
+                break
+            else:
+                out.append(data[i])
+                i += 1
+        return bytes(out)
+
+    def flush(self):
+        """What is held back, as it came (a lone ESC, say)."""
+        held, self.held = self.held, b""
+        return held
+
 
 # Marker the image folder carries so that startup.nsh finds its own file system.
 TAG_FILE = "DISKSMRT.TAG"
@@ -61,6 +122,8 @@ def parse_keys(spec):
             out.append(literal)
         elif name.upper() in KEYS:
             out.append(KEYS[name.upper()])
+        elif name.upper() in TERMINAL_KEY_NAMES:
+            out.append(TERMINAL_KEY_NAMES[name.upper()])
         elif re.fullmatch(r"0x[0-9a-fA-F]{1,2}", name):
             out.append(chr(int(name, 16)))
         else:
@@ -109,6 +172,9 @@ def build_parser():
                         "\"[qemu-run: sent KEYS]\" there")
     p.add_argument("--send-after", nargs=3, action="append", dest="sends", metavar=("MARKER", "SECONDS", "KEYS"),
                    help="like --send-at, SECONDS after MARKER appeared (in order with the --send-at ones)")
+    p.add_argument("--screendump", nargs=2, metavar=("MARKER", "FILE"),
+                   help="headless: when MARKER appears in the log, save the graphics console as FILE "
+                        "(PNG when FILE ends in .png, else PPM) through the QEMU monitor")
     p.add_argument("--expect", action="append", default=[], metavar="TEXT",
                    help="TEXT must appear in the cleaned log")
     p.add_argument("--expect-re", action="append", default=[], metavar="REGEX",
@@ -125,6 +191,10 @@ def build_parser():
     p.add_argument("--qemu", default=os.environ.get("QEMU", "qemu-system-x86_64"))
     p.add_argument("--interactive", action="store_true",
                    help="serial console and monitor on this terminal, shell left open")
+    p.add_argument("--via-terminal", action="store_true",
+                   help="headless test of the interactive mode: the runner itself runs --interactive on a "
+                        "pseudo-terminal, keys are typed there ({XTERM_F1} {RXVT_F1} {LINUX_F1} as terminals "
+                        "send F1) and its output is checked; the shell stays open, so a case ends it")
     p.add_argument("--keep", action="store_true", help="keep the temporary folder")
     p.add_argument("--name", default="qemu", help="name shown in the result line")
     return p
@@ -201,7 +271,8 @@ def prepare(args, tmp):
     if args.interactive:
         cmd += ["-nographic"]
     else:
-        cmd += ["-display", "none", "-monitor", "none", "-serial", "stdio"]
+        monitor = f"unix:{monitor_socket(tmp)},server=on,wait=off" if args.screendump else "none"
+        cmd += ["-display", "none", "-monitor", monitor, "-serial", "stdio"]
 
     def blank(name, mib):
         path = os.path.join(tmp, f"{name}.img")
@@ -247,6 +318,63 @@ def prepare(args, tmp):
     return cmd
 
 
+def monitor_socket(tmp):
+    return os.path.join(tmp, "monitor.sock")
+
+
+def ppm_to_png(ppm_path, png_path):
+    """A binary PPM (P6, 8 bits) written again as an RGB PNG."""
+    data = open(ppm_path, "rb").read()
+    fields, pos = [], 0
+    while len(fields) < 4:
+        while data[pos:pos + 1].isspace():
+            pos += 1
+        if data[pos:pos + 1] == b"#":
+            pos = data.index(b"\n", pos) + 1
+            continue
+        end = pos
+        while not data[end:end + 1].isspace():
+            end += 1
+        fields.append(data[pos:end])
+        pos = end
+    magic, width, height, maxval = fields[0], int(fields[1]), int(fields[2]), int(fields[3])
+    if magic != b"P6" or maxval != 255:
+        raise ValueError(f"{ppm_path}: not an 8-bit binary PPM")
+    pixels = data[pos + 1:pos + 1 + width * height * 3]
+    rows = b"".join(b"\x00" + pixels[y * width * 3:(y + 1) * width * 3] for y in range(height))
+
+    def chunk(kind, body):
+        return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body) & 0xFFFFFFFF)
+
+    with open(png_path, "wb") as f:
+        f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)) +
+                chunk(b"IDAT", zlib.compress(rows, 9)) + chunk(b"IEND", b""))
+
+
+def screendump(tmp, target):
+    """The graphics console through the monitor, as `target`; an error text or None."""
+    ppm = os.path.join(tmp, "screen.ppm")
+    try:
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as mon:
+            mon.settimeout(10)
+            mon.connect(monitor_socket(tmp))
+            mon.sendall(f"screendump {ppm}\n".encode())
+            # The monitor answers with its prompt once the command has run.
+            deadline, answer = time.monotonic() + 10, b""
+            while time.monotonic() < deadline and answer.count(b"(qemu)") < 2:
+                answer += mon.recv(4096)
+    except OSError as e:
+        return f"monitor: {e}"
+    if not os.path.isfile(ppm):
+        return "the monitor wrote no picture"
+    os.makedirs(os.path.dirname(os.path.abspath(target)), exist_ok=True)
+    if target.endswith(".png"):
+        ppm_to_png(ppm, target)
+    else:
+        shutil.copy(ppm, target)
+    return None
+
+
 def die_with_parent():
     """In the child: Linux sends it SIGKILL should the runner itself be killed."""
     try:
@@ -255,6 +383,21 @@ def die_with_parent():
         ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
     except (OSError, AttributeError):
         pass
+
+
+def interactive_command(args):
+    """This runner in interactive mode with the machine and disk of `args`."""
+    cmd = [sys.executable, os.path.abspath(__file__), "--interactive", "--image-dir", args.image_dir,
+           "--memory", args.memory, "--qemu", args.qemu]
+    if args.ovmf_code:
+        cmd += ["--ovmf-code", args.ovmf_code]
+    if args.ovmf_vars:
+        cmd += ["--ovmf-vars", args.ovmf_vars]
+    for option in ("load", "run", "copy", "shell", "device", "drive", "blank_disk", "ahci_disk", "nvme_disk",
+                   "qemu_arg"):
+        for value in getattr(args, option):
+            cmd.append(f"--{option.replace('_', '-')}={value}")
+    return cmd
 
 
 def run_headless(args, cmd, log_path):
@@ -266,17 +409,40 @@ def run_headless(args, cmd, log_path):
     if not args.no_skip_countdown:
         sends.insert(0, (COUNTDOWN_MARKER, KEYS["SPACE"], False, 0.0, None))
     send_due = None  # when the first of `sends` goes, once its marker was seen
+    dump = list(args.screendump) if args.screendump else None  # [marker, file] until taken
+    dump_failure = None
     raw = bytearray()
     searched_from = 0
     start = time.monotonic()
     log = open(log_path, "wb")  # written as the serial output arrives
-    proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                            start_new_session=True, preexec_fn=die_with_parent)
+    terminal = None
+    if args.via_terminal:
+        # The interactive runner on a pseudo-terminal: what it prints (QEMU's
+        # output and its own) comes back on the terminal's other side.
+        import pty
+        terminal, child_side = pty.openpty()
+        proc = subprocess.Popen(interactive_command(args), stdin=child_side, stdout=child_side, stderr=child_side,
+                                start_new_session=True, preexec_fn=die_with_parent)
+        os.close(child_side)
+
+        def write_keys(data):
+            os.write(terminal, data)
+    else:
+        proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                start_new_session=True, preexec_fn=die_with_parent)
+
+        def write_keys(data):
+            proc.stdin.write(data)
+            proc.stdin.flush()
     timed_out = False
     stderr = b""
     try:
-        out_fd, err_fd = proc.stdout.fileno(), proc.stderr.fileno()
-        open_fds = {out_fd, err_fd}
+        if terminal is not None:
+            out_fd, err_fd = terminal, None
+            open_fds = {terminal}
+        else:
+            out_fd, err_fd = proc.stdout.fileno(), proc.stderr.fileno()
+            open_fds = {out_fd, err_fd}
         while open_fds:
             remaining = args.timeout - (time.monotonic() - start)
             if remaining <= 0:
@@ -284,7 +450,10 @@ def run_headless(args, cmd, log_path):
                 break
             ready, _, _ = select.select(list(open_fds), [], [], min(remaining, 0.5 if send_due is None else 0.05))
             for fd in ready:
-                chunk = os.read(fd, 65536)
+                try:
+                    chunk = os.read(fd, 65536)
+                except OSError:  # a pseudo-terminal whose other side has closed
+                    chunk = b""
                 if not chunk:
                     open_fds.discard(fd)
                 elif fd == out_fd:
@@ -299,12 +468,15 @@ def run_headless(args, cmd, log_path):
                 if pos >= 0:
                     searched_from = pos + len(sends[0][0])
                     send_due = time.monotonic() + sends[0][3]
+            if dump and dump[0] in clean(raw.decode("utf-8", "replace")):
+                time.sleep(0.5)  # the graphics console draws as the text arrives; let it settle
+                dump_failure = screendump(args.tmp, dump[1])
+                dump = None
             if send_due is not None and time.monotonic() >= send_due:
                 _, keys, required, _, spec = sends.pop(0)
                 send_due = None
                 try:
-                    proc.stdin.write(keys.encode("latin-1"))
-                    proc.stdin.flush()
+                    write_keys(keys.encode("latin-1"))
                 except OSError:
                     pass
                 if required:
@@ -328,10 +500,16 @@ def run_headless(args, cmd, log_path):
         else:
             proc.wait()
         log.close()
+        if terminal is not None:
+            os.close(terminal)
     elapsed = time.monotonic() - start
     text = clean(raw.decode("utf-8", "replace"))
 
     failures = []
+    if dump:
+        failures.append(f"marker never seen, no screen dump: {dump[0]!r}")
+    elif dump_failure:
+        failures.append(f"screen dump: {dump_failure}")
     if timed_out:
         failures.append(f"timed out after {args.timeout:.0f} s (QEMU killed)")
     elif proc.returncode != 0:
@@ -367,6 +545,56 @@ def run_headless(args, cmd, log_path):
     return 0
 
 
+def run_interactive(cmd):
+    """QEMU on this terminal. Its output goes straight to the terminal; the
+    terminal's keys come through the runner, which rewrites TERMINAL_KEYS."""
+    fd = sys.stdin.fileno()
+    saved = None
+    if os.isatty(fd):
+        import termios
+        import tty
+        saved = termios.tcgetattr(fd)
+        tty.setraw(fd)  # every key as it is typed; Ctrl-A X and Ctrl-C go to QEMU
+    proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, preexec_fn=die_with_parent)
+    keys = KeyTranslator()
+    reading = True
+    try:
+        while proc.poll() is None:
+            out = b""
+            if reading:
+                # A held sequence start (a lone ESC, say) goes on after 50 ms without more.
+                ready, _, _ = select.select([fd], [], [], 0.05 if keys.held else 0.2)
+                if ready:
+                    data = os.read(fd, 1024)
+                    if data:
+                        out = keys.feed(data)
+                    else:
+                        reading = False
+                        out = keys.flush()
+                elif keys.held:
+                    out = keys.flush()
+            else:
+                time.sleep(0.2)
+            if out:
+                try:
+                    proc.stdin.write(out)
+                    proc.stdin.flush()
+                except OSError:
+                    pass  # QEMU is going away
+    finally:
+        if saved is not None:
+            import termios
+            termios.tcsetattr(fd, termios.TCSADRAIN, saved)
+        if proc.poll() is None:
+            proc.terminate()
+            try:
+                proc.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait()
+    return proc.returncode
+
+
 def stop_on_signal(signum, frame):
     raise SystemExit(128 + signum)  # unwinds through the cleanup that ends QEMU
 
@@ -376,13 +604,14 @@ def main(argv):
     for sig in (signal.SIGTERM, signal.SIGHUP):
         signal.signal(sig, stop_on_signal)
     tmp = tempfile.mkdtemp(prefix="disksmart-qemu-")
+    args.tmp = tmp
     try:
         cmd = prepare(args, tmp)
         if shutil.which(cmd[0]) is None:
             raise SystemExit(f"qemu-run: {cmd[0]} not found (install the Debian package qemu-system-x86)")
         if args.interactive:
             print("qemu-run: booting OVMF; quit with `reset -s` at the shell, or Ctrl-A X", flush=True)
-            return subprocess.call(cmd)
+            return run_interactive(cmd)
         log_path = os.path.abspath(args.log) if args.log else os.path.join(tmp, "serial.log")
         if args.log:
             os.makedirs(os.path.dirname(log_path), exist_ok=True)
