@@ -2,7 +2,10 @@
 #   make        build the host tests (plain and sanitized) and the UEFI images
 #   make test   install what is missing, build, and run every test
 #   make demo   install what is missing, build the images, and boot OVMF on
-#               this terminal with the driver loaded (quit: `reset -s`, or Ctrl-A X)
+#               this terminal with the driver and a failing NVMe drive: the
+#               boot-screen warning waits for F1, then the shell is left open
+#               (quit: `reset -s`, or Ctrl-A X); settings below
+#   make demo-screen  the README's picture of the warning (docs/demo-boot-screen.png)
 SHELL := /bin/bash
 PYTHON ?= python3
 CTEST_JOBS ?= 8
@@ -10,7 +13,26 @@ CTEST_JOBS ?= 8
 # The image checks of the host build, run once the UEFI image exists.
 IMAGE_TESTS ?= -R '^ImageTest\.'
 
-.PHONY: all build deps host host-asan efi test demo clean
+# Demo settings, e.g. `make demo DEMO_WARNING=0 DEMO_NVME=2`.
+# The NVMe drives' critical warning byte (bits 0-4 count as failing; 0: healthy).
+DEMO_WARNING ?= 2
+# How many NVMe drives, and namespaces on each.
+DEMO_NVME ?= 1
+DEMO_NAMESPACES ?= 1
+# How many SATA disks on the AHCI controller (0 to 4).
+DEMO_SATA ?= 1
+# The "Setup" switch: on, off, or keep (the variable is not written).
+DEMO_SETUP ?= on
+
+DEMO_DISKS = $(foreach i,$(shell seq 1 $(DEMO_NVME)),--nvme-disk nvme$(i):16:smart_critical_warning=$(DEMO_WARNING),namespaces=$(DEMO_NAMESPACES)) \
+             $(foreach i,$(shell seq 1 $(DEMO_SATA)),--ahci-disk sata$(i):16)
+DEMO_PLATFORM = DiskSmartPlatform.efi -plain$(if $(filter keep,$(DEMO_SETUP)),, -setup $(DEMO_SETUP))
+# The hooks bridge, when it is built, is started by the platform stand-in so
+# that it finds the boot message protocol in place.
+DEMO_BRIDGE = bridge=; copy=; if [ -f build/efi/DiskSmartBridgeDxe.efi ]; then \
+                bridge=" -load DiskSmartBridgeDxe.efi"; copy="--copy DiskSmartBridgeDxe.efi"; fi
+
+.PHONY: all build deps host host-asan efi test demo demo-screen clean
 
 all: build
 
@@ -42,8 +64,20 @@ test: deps
 
 demo: deps
 	@$(MAKE) --no-print-directory efi
-	$(PYTHON) scripts/qemu-run.py --interactive --image-dir build/efi \
-	  --load DiskSmartDxe.efi --run DiskSmartProbe.efi
+	@$(DEMO_BRIDGE); echo "demo: NVMe drives $(DEMO_NVME) x $(DEMO_NAMESPACES) namespaces, critical warning $(DEMO_WARNING); SATA disks $(DEMO_SATA); Setup switch $(DEMO_SETUP)"; \
+	$(PYTHON) scripts/qemu-run.py --interactive --image-dir build/efi $(DEMO_DISKS) \
+	  --load DiskSmartDxe.efi $$copy --run "$(DEMO_PLATFORM)$$bridge"
+
+# The same machine headless: the graphics console saved once the warning
+# waits for F1, then F1.
+demo-screen: deps
+	@$(MAKE) --no-print-directory efi
+	@$(DEMO_BRIDGE); \
+	$(PYTHON) scripts/qemu-run.py --name demo-screen --image-dir build/efi $(DEMO_DISKS) \
+	  --load DiskSmartDxe.efi $$copy --run "$(DEMO_PLATFORM)$$bridge" \
+	  --screendump 'Press F1 to Resume...' docs/demo-boot-screen.png \
+	  --send-at 'Press F1 to Resume...' '{F1}' \
+	  --expect "PLATFORM done: Success"
 
 clean:
 	rm -rf build

@@ -19,6 +19,8 @@
 //   -ready N           install READY_NOTIFY_PROTOCOL N times (default 1)
 //   -echo-check        report one status code of its own first (progress
 //                      code 0x0000CAFE, instance 7), to show the echo works
+//   -plain             boot messages as a boot screen shows them: the screen
+//                      cleared before the first line, the lines alone
 //   -load FILE         load and start the driver FILE (from this image's own
 //                      file system) while the protocols above are in place,
 //                      before READY_NOTIFY_PROTOCOL; up to 4, in order
@@ -62,6 +64,7 @@ struct OPTIONS {
   UINTN SetupSize;
   UINTN ReadyCount;
   bool EchoCheck;
+  bool Plain;
   UINTN LoadCount;
   CHAR16 Loads[kMaxLoads][kMaxFileName + 1];
 };
@@ -77,6 +80,7 @@ struct PLATFORM {
   UINTN Printed;
   UINTN Prepares;
   UINTN Lines;
+  bool Plain;
 };
 
 PLATFORM gPlatform;
@@ -139,13 +143,13 @@ void PrintQuoted(const CHAR16 *text, UINTN number) {
 }
 
 EFI_STATUS EFIAPI ShowMessage(CHAR16 *Text) {
-  PrintStatusCodes();
   UINTN number = ++gPlatform.Lines;
+  if (!gPlatform.Plain) PrintStatusCodes();
   if (Text == nullptr) {
     Line(gPlatform.St).Add("[boot message] line ").Dec(number).Add(": null").Print();
     return EFI_INVALID_PARAMETER;
   }
-  PrintQuoted(Text, number);
+  if (!gPlatform.Plain) PrintQuoted(Text, number);
   // The line itself, as the boot screen shows it.
   if (gPlatform.St->ConOut != nullptr) {
     gPlatform.St->ConOut->OutputString(gPlatform.St->ConOut, Text);
@@ -155,9 +159,16 @@ EFI_STATUS EFIAPI ShowMessage(CHAR16 *Text) {
   return EFI_SUCCESS;
 }
 
+typedef EFI_STATUS(EFIAPI *CLEAR_SCREEN)(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This);
+
 EFI_STATUS EFIAPI PrepareMessages() {
-  PrintStatusCodes();
   ++gPlatform.Prepares;
+  EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *out = gPlatform.St->ConOut;
+  if (gPlatform.Plain) {
+    if (out != nullptr && out->ClearScreen != nullptr) reinterpret_cast<CLEAR_SCREEN>(out->ClearScreen)(out);
+    return EFI_SUCCESS;
+  }
+  PrintStatusCodes();
   Line(gPlatform.St).Add("[boot message] prepare").Print();
   return EFI_SUCCESS;
 }
@@ -241,6 +252,8 @@ bool ParseOptions(EFI_HANDLE image, OPTIONS *o) {
     UINTN value_length = 0;
     if (SameText(w, n, "-exclude")) {
       o->Exclude = true;
+    } else if (SameText(w, n, "-plain")) {
+      o->Plain = true;
     } else if (SameText(w, n, "-echo-check")) {
       o->EchoCheck = true;
     } else if (SameText(w, n, "-load")) {
@@ -482,10 +495,11 @@ extern "C" EFI_STATUS EFIAPI PlatformEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TA
   Line options(gPlatform.St);
   options.Add("PLATFORM options: exclude=").Add(o.Exclude ? "yes" : "no").Add(" setup=")
       .Add(o.SetSetup ? (o.SetupSwitch ? "on" : "off") : "untouched").Add(" ready=").Dec(o.ReadyCount)
-      .Add(o.EchoCheck ? " echo-check" : "").Add(o.LoadCount > 0 ? " loads=" : "");
+      .Add(o.EchoCheck ? " echo-check" : "").Add(o.Plain ? " plain" : "").Add(o.LoadCount > 0 ? " loads=" : "");
   for (UINTN i = 0; i < o.LoadCount; ++i) options.Add(i > 0 ? "," : "").Add(o.Loads[i]);
   options.Print();
   EFI_STATUS result = EFI_SUCCESS;
+  gPlatform.Plain = o.Plain;
 
   if (o.SetSetup) {
     EFI_STATUS status = WriteSetup(o);
