@@ -288,7 +288,7 @@ EFI_STATUS AtaPassThruSim::OnPassThru(UINT16 port, UINT16 pmp, EFI_ATA_PASS_THRU
         answer.AtaCylinderLow = 0x14;
         answer.AtaCylinderHigh = 0xEB;
       }
-      status = EFI_DEVICE_ERROR;
+      status = abort_answers_success ? EFI_SUCCESS : EFI_DEVICE_ERROR;
     }
     if (write_status_block) *packet->Asb = answer;
   }

@@ -45,8 +45,9 @@
 // block; a good one EFI_SUCCESS with status 0x50, its registers echoed (or
 // the answer of RETURN STATUS), and the transfer length moved. Unless
 // `write_status_block` is false, the status block is written after every
-// command that reached a device. Injected failures answer before the device
-// sees anything.
+// command that reached a device. With `abort_answers_success` an aborted
+// command answers EFI_SUCCESS, its error only in the status block (as OVMF's
+// ATA pass-thru does). Injected failures answer before the device sees anything.
 //
 // Every PassThru call is recorded as it arrived. Destroy the simulation
 // before its firmware.
@@ -142,6 +143,7 @@ class AtaPassThruSim {
   // and so do the `times` - 1 after it (times < 0: all). Nothing reaches the device.
   void Fail(UINT8 command, EFI_STATUS status, int nth = 1, int times = 1);
   bool write_status_block = true;
+  bool abort_answers_success = false;
   // BuildDevicePath answers this error when set.
   EFI_STATUS build_device_path_error = EFI_SUCCESS;
   size_t build_device_path_calls = 0;

@@ -192,13 +192,16 @@ TEST_F(BridgeAtaTest, FisAreaFollowsEveryCommand) {
     bool exceeded;
     bool smart_enabled;
     bool status_block;
+    bool abort_answers_success;
     EFI_STATUS status;
     UINT8 type, lba_mid, lba_high, ata_status;
   } cases[] = {
-      {"healthy", false, true, true, EFI_SUCCESS, 0x34, 0x4F, 0xC2, 0x50},
-      {"exceeded", true, true, true, EFI_SUCCESS, 0x34, 0xF4, 0x2C, 0x50},
-      {"aborted", false, false, true, EFI_DEVICE_ERROR, 0x34, 0x00, 0x00, 0x51},
-      {"no status block written", true, true, false, EFI_SUCCESS, 0x00, 0x00, 0x00, 0x00},
+      {"healthy", false, true, true, false, EFI_SUCCESS, 0x34, 0x4F, 0xC2, 0x50},
+      {"exceeded", true, true, true, false, EFI_SUCCESS, 0x34, 0xF4, 0x2C, 0x50},
+      {"aborted", false, false, true, false, EFI_DEVICE_ERROR, 0x34, 0x00, 0x00, 0x51},
+      // The abort is in the status block only: still a failed command.
+      {"aborted, pass-thru says success", false, false, true, true, EFI_DEVICE_ERROR, 0x34, 0x00, 0x00, 0x51},
+      {"no status block written", true, true, false, false, EFI_SUCCESS, 0x00, 0x00, 0x00, 0x00},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -209,6 +212,7 @@ TEST_F(BridgeAtaTest, FisAreaFollowsEveryCommand) {
     disk.exceeded = c.exceeded;
     disk.smart_enabled = c.smart_enabled;
     sim.write_status_block = c.status_block;
+    sim.abort_answers_success = c.abort_answers_success;
     std::memset(d->Record.ReceivedFis + 0x40, 0x77, 20);  // an earlier answer
     EXPECT_EQ(d->Record.Functions->NonData(&d->Record, SmartBlock(0xDA)), c.status);
     const UINT8 *fis = d->Record.ReceivedFis;

@@ -174,6 +174,33 @@ TEST_F(BridgeNvmeTest, InstanceForwardsEveryCall) {
   }
   EXPECT_EQ(ns, 7u) << "the answer comes back through the caller's pointer";
 
+  // An admin command to namespace id 0 (the controller) goes to the
+  // namespace id of its own Nsid; anything else keeps its namespace id.
+  EFI_NVM_EXPRESS_COMMAND command{};
+  struct Route {
+    const char *name;
+    UINT32 ns;
+    UINT8 queue;
+    UINT32 nsid;
+    UINT32 forwarded;
+  } routes[] = {
+      {"log read to the controller", 0, NVME_ADMIN_QUEUE, 0xFFFFFFFF, 0xFFFFFFFF},
+      {"identify to the controller", 0, NVME_ADMIN_QUEUE, 0, 0},
+      {"admin to a namespace", 2, NVME_ADMIN_QUEUE, 0xFFFFFFFF, 2},
+      {"I/O queue", 0, NVME_IO_QUEUE, 1, 0},
+  };
+  for (const Route &r : routes) {
+    SCOPED_TRACE(r.name);
+    real.args.clear();
+    command.Nsid = r.nsid;
+    packet.QueueType = r.queue;
+    packet.NvmeCmd = &command;
+    EXPECT_EQ(mine->PassThru(mine, r.ns, &packet, nullptr), EFI_TIMEOUT);
+    ASSERT_EQ(real.args.size(), 1u);
+    EXPECT_EQ(real.args[0][1], reinterpret_cast<const void *>(static_cast<UINTN>(r.forwarded)));
+    EXPECT_EQ(real.args[0][2], &packet);
+  }
+
   // A controller protocol without the optional entries answers unsupported.
   real.protocol.BuildDevicePath = nullptr;
   EXPECT_EQ(reinterpret_cast<EFI_NVM_EXPRESS_PASS_THRU_BUILD_DEVICE_PATH>(mine->BuildDevicePath)(mine, 1, &built),

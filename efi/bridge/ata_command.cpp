@@ -8,6 +8,8 @@ namespace {
 constexpr UINT8 kDeviceLba = 0xE0;          // LBA mode with the two legacy bits
 constexpr UINT8 kDeviceSelectSecond = 0x10; // DEV bit
 constexpr UINT8 kD2hFisType = DISK_SMART_FIS_D2H_TYPE;
+// Status register bits that end a command as failed: ERR and DF.
+constexpr UINT8 kStatusFailed = 0x01 | 0x20;
 
 // Bytes of the block that DiskSmartDxe leaves 0; the bridge gives them the
 // Exp registers' meaning.
@@ -116,6 +118,10 @@ EFI_STATUS BridgeAtaRun(EFI_ATA_PASS_THRU_PROTOCOL *PassThru, UINT16 Port, UINT1
   }
 
   EFI_STATUS status = PassThru->PassThru(PassThru, Port, PortMultiplierPort, &packet, nullptr);
+  // Some ATA pass-thru drivers (OVMF's among them) answer success for a
+  // command the device aborted and leave the error in the status block;
+  // the driver needs an error status for a failed command.
+  if (!EFI_ERROR(status) && (asb->AtaStatus & kStatusFailed) != 0) status = EFI_DEVICE_ERROR;
 
   if (bounce && In) BridgeCopy(Buffer, data, packet.InTransferLength < Length ? packet.InTransferLength : Length);
   if (ReceivedFis != nullptr) BridgeFillReceivedFis(asb, ReceivedFis);

@@ -172,7 +172,8 @@ VOID BridgeFillReceivedFis(const EFI_ATA_STATUS_BLOCK *Asb, UINT8 *ReceivedFis);
 // One PIO data-in (In), PIO data-out (!In) or non-data (Length 0) command
 // through pass-thru, blocking, with the bridge's time-out; buffers that miss
 // the controller's IoAlign travel through an aligned pool copy. The FIS
-// area, when given, is filled after the command whatever its result.
+// area, when given, is filled after the command whatever its result. A
+// success whose status block has ERR or DF set becomes EFI_DEVICE_ERROR.
 EFI_STATUS BridgeAtaRun(EFI_ATA_PASS_THRU_PROTOCOL *PassThru, UINT16 Port, UINT16 PortMultiplierPort,
                         const EFI_ATA_COMMAND_BLOCK *Acb, BOOLEAN In, VOID *Buffer, UINT32 Length,
                         UINT8 *ReceivedFis);
@@ -193,6 +194,11 @@ BRIDGE_SATA_DEVICE *BridgeCreateSataDevice(EFI_HANDLE Controller, EFI_ATA_PASS_T
 VOID BridgeHandOverSata();
 
 // ---- NVMe (nvme.cpp) ---------------------------------------------------------
+// The instance's entries forward to the controller's protocol unchanged, but
+// for one case: an admin command sent to namespace id 0 (the controller) goes
+// to the namespace id its own Nsid names, because some NVMe pass-thru
+// drivers (OVMF's) refuse every command whose Nsid differs from the
+// namespace id argument.
 EFI_STATUS EFIAPI BridgeNvmePassThru(EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL *This, UINT32 NamespaceId,
                                      EFI_NVM_EXPRESS_PASS_THRU_COMMAND_PACKET *Packet, EFI_EVENT Event);
 EFI_STATUS EFIAPI BridgeNvmeGetNextNamespace(EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL *This, UINT32 *NamespaceId);
