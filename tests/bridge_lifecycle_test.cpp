@@ -117,6 +117,33 @@ TEST_F(BridgeLifecycleTest, RefusedUninstallKeepsItsRecord) {
   EXPECT_EQ(fw.LiveBlocks(), blocks);
 }
 
+// Checked without ConIn, a failing drive's warning waits in the driver with
+// the record; the unload takes the interfaces and markers away but leaves
+// those records in pool for it.
+TEST_F(BridgeLifecycleTest, RecordsAWarningMayHoldOutliveTheUnload) {
+  host::AtaPassThruSim ata(fw);
+  ata.AddDisk(0);
+  host::NvmeSim nvme(fw);
+  fw.SetConIn(false);
+  size_t blocks = fw.LiveBlocks();
+  StartWithHooks();
+  std::vector<VOID *> handed;
+  for (auto &c : hooks.Of(HookCall::Install)) handed.push_back(c.device);
+  ASSERT_EQ(handed.size(), 2u);
+  EXPECT_EQ(Unload(), EFI_SUCCESS);
+  EXPECT_EQ(hooks.Of(HookCall::Uninstall).size(), 2u);
+  EXPECT_TRUE(SataDevices().empty());
+  EXPECT_TRUE(NvmeControllers().empty());
+  EXPECT_TRUE(fw.HandlesWith(gBridgeNvmeScanExcludeProtocolGuid).empty());
+  EXPECT_TRUE(fw.IsLive(handed[0]));
+  EXPECT_EQ(fw.LiveBlocks(), blocks + 2);
+  // What the warning screen reads is still there.
+  auto *nvme_record = static_cast<DISK_SMART_NVME_RECORD *>(handed[1]);
+  auto *controller = At<UINT8 *>(nvme_record->PassThru, DISK_SMART_NVME_PASS_THRU_CONTROLLER_OFFSET);
+  auto *table = At<DISK_SMART_STRING_TABLE_ENTRY *>(controller, DISK_SMART_NVME_CONTROLLER_NAME_TABLE_OFFSET);
+  EXPECT_EQ(Text(table[0].UnicodeString), u"Host NVMe Controller 0");
+}
+
 TEST_F(BridgeLifecycleTest, UnloadWhileWaitingClosesTheNotification) {
   size_t events = fw.LiveEvents();
   ASSERT_EQ(Start(), EFI_SUCCESS);

@@ -34,7 +34,9 @@
 // Unload (the loaded image's Unload member): UninstallDeviceInterface for
 // every record, then the record is freed and its exclusion marker removed;
 // a record whose interface the firmware refuses to remove stays, and the
-// unload fails with that status (a later unload tries again).
+// unload fails with that status (a later unload tries again). A record that
+// was checked while ConIn was absent is not freed: the driver may hold it
+// for a deferred warning, which reads it when it is shown.
 #pragma once
 #include <stddef.h>
 
@@ -70,6 +72,7 @@ struct BRIDGE_SATA_DEVICE {
   UINT16 Port;
   UINT16 PortMultiplierPort;
   BOOLEAN OwnHandle;  // Record.DeviceHandle is the disk's child handle, not the controller's
+  BOOLEAN MayBeDeferred;  // checked without ConIn: a deferred warning may hold the record
   BRIDGE_SATA_DEVICE *Next;
 };
 static_assert(offsetof(BRIDGE_SATA_DEVICE, Record) == 0);
@@ -89,6 +92,7 @@ struct BRIDGE_NVME_CONTROLLER {
   CHAR8 Language[6];
   UINT8 ExclusionMarker;  // the marker's interface
   BOOLEAN MarkerInstalled;
+  BOOLEAN MayBeDeferred;
   BRIDGE_NVME_CONTROLLER *Next;
 };
 static_assert(offsetof(BRIDGE_NVME_CONTROLLER, PassThru) == 0);
@@ -139,6 +143,8 @@ inline VOID BridgeListUnlink(T **Head, T *Item) {
 }
 
 // ---- Entry, hooks, unload (entry.cpp) -------------------------------------
+// CheckDeviceHealth for a record handed over; TRUE when it ran without ConIn.
+BOOLEAN BridgeCheck(VOID *Record, DEVICE_KIND Kind);
 extern "C" EFI_STATUS EFIAPI DiskSmartBridgeEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
 EFI_STATUS EFIAPI DiskSmartBridgeUnload(EFI_HANDLE ImageHandle);
 VOID EFIAPI BridgeHooksNotify(EFI_EVENT Event, VOID *Context);

@@ -7,7 +7,8 @@ DISK_SMART_BRIDGE_GLOBALS gDiskSmartBridge;
 namespace {
 
 // Releases every item of a list that Release (item) lets go (a success);
-// the others stay. Returns the first refusal.
+// the others stay. An item a deferred warning may hold leaves the list but
+// keeps its pool. Returns the first refusal.
 template <typename T, typename F>
 EFI_STATUS ReleaseList(T **Head, F Release) {
   EFI_STATUS result = EFI_SUCCESS;
@@ -20,7 +21,7 @@ EFI_STATUS ReleaseList(T **Head, F Release) {
       continue;
     }
     *Head = item->Next;
-    BridgeFree(item);
+    if (!item->MayBeDeferred) BridgeFree(item);
   }
   return result;
 }
@@ -39,6 +40,12 @@ EFI_STATUS ReleaseNvme(BRIDGE_NVME_CONTROLLER *Controller) {
 }
 
 }  // namespace
+
+BOOLEAN BridgeCheck(VOID *Record, DEVICE_KIND Kind) {
+  BOOLEAN withoutConIn = gDiskSmartBridge.SystemTable->ConIn == nullptr;
+  gDiskSmartBridge.Hooks->CheckDeviceHealth(Record, Kind);
+  return withoutConIn;
+}
 
 VOID BridgeHandOver() {
   if (gDiskSmartBridge.HandedOver || gDiskSmartBridge.Hooks == nullptr) return;

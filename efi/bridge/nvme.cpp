@@ -86,7 +86,7 @@ VOID HandOverController(BRIDGE_NVME_CONTROLLER *Controller) {
     }
     return;
   }
-  hooks->CheckDeviceHealth(&Controller->Record, KIND_NVME);
+  Controller->MayBeDeferred = BridgeCheck(&Controller->Record, KIND_NVME);
 }
 
 }  // namespace

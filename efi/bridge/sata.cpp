@@ -48,7 +48,7 @@ VOID HandOverDevice(BRIDGE_SATA_DEVICE *Device) {
     BridgeFree(Device);
     return;
   }
-  hooks->CheckDeviceHealth(&Device->Record, KIND_AHCI);
+  Device->MayBeDeferred = BridgeCheck(&Device->Record, KIND_AHCI);
 }
 
 VOID HandOverController(EFI_HANDLE Controller, EFI_ATA_PASS_THRU_PROTOCOL *PassThru) {
