@@ -7,6 +7,7 @@
 #include "host/ata_pass_thru_sim.h"
 #include "host/nvme_sim.h"
 #include "tests/driver_fixture.h"
+#include "tests/health_fixture.h"
 
 #include "DiskSmartProtocol.h"
 
@@ -14,21 +15,31 @@ namespace {
 
 const EFI_GUID kSmartProtocolGuid = DISK_SMART_PROTOCOL_GUID;
 
-class BridgeDriverTest : public DriverTest {
- protected:
-  BridgeDriverTest() {
+// The bridge's image on the host firmware beside the driver's, its state
+// reset for each test.
+class BridgeImage {
+ public:
+  explicit BridgeImage(host::Firmware &fw) : fw_(fw) {
     gDiskSmartBridge = DISK_SMART_BRIDGE_GLOBALS{};
-    bridge_image_ = fw.InstallNew(gBridgeLoadedImageProtocolGuid, &bridge_loaded_);
+    image_ = fw.InstallNew(gBridgeLoadedImageProtocolGuid, &loaded_);
   }
-  ~BridgeDriverTest() override { gDiskSmartBridge = DISK_SMART_BRIDGE_GLOBALS{}; }
-
-  EFI_STATUS StartBridge() { return DiskSmartBridgeEntry(bridge_image_, fw.SystemTable()); }
-  EFI_STATUS UnloadBridge() { return reinterpret_cast<EFI_IMAGE_UNLOAD>(bridge_loaded_.Unload)(bridge_image_); }
-  DISK_SMART_PROTOCOL *SmartOn(EFI_HANDLE h) const { return static_cast<DISK_SMART_PROTOCOL *>(fw.Lookup(h, kSmartProtocolGuid)); }
+  ~BridgeImage() { gDiskSmartBridge = DISK_SMART_BRIDGE_GLOBALS{}; }
+  EFI_STATUS Start() { return DiskSmartBridgeEntry(image_, fw_.SystemTable()); }
+  EFI_STATUS Unload() { return reinterpret_cast<EFI_IMAGE_UNLOAD>(loaded_.Unload)(image_); }
 
  private:
-  EFI_LOADED_IMAGE_PROTOCOL bridge_loaded_{};
-  EFI_HANDLE bridge_image_ = nullptr;
+  host::Firmware &fw_;
+  EFI_LOADED_IMAGE_PROTOCOL loaded_{};
+  EFI_HANDLE image_ = nullptr;
+};
+
+class BridgeDriverTest : public DriverTest {
+ protected:
+  EFI_STATUS StartBridge() { return bridge.Start(); }
+  EFI_STATUS UnloadBridge() { return bridge.Unload(); }
+  DISK_SMART_PROTOCOL *SmartOn(EFI_HANDLE h) const { return static_cast<DISK_SMART_PROTOCOL *>(fw.Lookup(h, kSmartProtocolGuid)); }
+
+  BridgeImage bridge{fw};
 };
 
 // The interface lands on the SATA disk's own handle and on the NVMe
@@ -94,6 +105,41 @@ TEST_F(BridgeDriverTest, InterfaceWorksThroughTheBridge) {
     gDriver.HiiString = fw.HiiString();
     fw.RemoveAll(gDiskSmartHooksProtocolGuid);
   }
+}
+
+// The boot-time check of every device the bridge hands over: a failing SATA
+// disk gets S.M.A.R.T. autosave and RETURN STATUS through ATA pass-thru, one
+// report and the warning with its port and model number; the healthy NVMe
+// controller beside it, checked through the forwarding instance, none.
+class BridgeHealthTest : public HealthTest {
+ protected:
+  void TearDown() override {
+    ASSERT_EQ(bridge.Unload(), EFI_SUCCESS);
+    HealthTest::TearDown();
+  }
+  EFI_STATUS StartBridge() { return bridge.Start(); }
+
+  BridgeImage bridge{fw};
+};
+
+TEST_F(BridgeHealthTest, FailingSataDiskIsReportedAndShown) {
+  host::AtaPassThruSim sata(fw);
+  host::SimAtaDevice &disk = sata.AddDisk(4);
+  disk.SetModel("QEMU HARDDISK");
+  disk.exceeded = true;
+  host::NvmeSim drive(fw);
+  QueueKey(SCAN_NULL, u'a');
+  PressF1();
+  ASSERT_EQ(StartBridge(), EFI_SUCCESS);
+
+  EXPECT_TRUE(disk.autosave);
+  EXPECT_EQ(sata.Count(0xB0, 0xD2), 1u);
+  EXPECT_EQ(sata.Count(0xB0, 0xDA), 1u);
+  ASSERT_EQ(status_codes.reports.size(), 1u);
+  EXPECT_EQ(status_codes.reports[0].value, 0x02081002u);
+  ExpectScreen(u"\n\rPort 4 : QEMU HARDDISK");
+  EXPECT_EQ(drive.CountOpcode(0x02), 1u) << "the NVMe log was read through the bridge";
+  EXPECT_TRUE(fw.key_script.empty()) << "the wait ended at F1";
 }
 
 }  // namespace
