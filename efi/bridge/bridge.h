@@ -19,8 +19,9 @@
 //    pass-thru;
 //  - every NVMe pass-thru controller that has a namespace and answers
 //    Identify Controller gets an NVMe record whose pass-thru instance is the
-//    bridge's own: it forwards every call to the controller's protocol and
-//    leads, at 0x28 and 0x168, to a name table with the model number. The
+//    bridge's own: it forwards every call to the controller's protocol (one
+//    namespace id adjusted, see the NVMe part below) and leads, at 0x28 and
+//    0x168, to a name table with the model number. The
 //    controller gets NVME_SCAN_EXCLUDE_PROTOCOL, so that the driver's own
 //    scan does not examine it a second time;
 //  - each record goes to InstallDeviceInterface, then to CheckDeviceHealth,
