@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "check/smart_switch.h"
 #include "host/nvme_sim.h"
 #include "tests/health_fixture.h"
 
@@ -21,12 +22,6 @@ using host::TplStep;
 
 constexpr size_t kSetupSize = 4929;
 constexpr size_t kSwitchOffset = 4501;
-
-void SetSwitch(host::Firmware &fw, size_t size, UINT8 value) {
-  std::vector<UINT8> data(size, 0x01);
-  if (size > kSwitchOffset) data[kSwitchOffset] = value;
-  fw.SetVar(u"Setup", gSetupVariableGuid, data);
-}
 
 std::vector<UINT8> Features(const SataDrive &d) {
   std::vector<UINT8> out;
@@ -79,9 +74,11 @@ TEST_P(FailingSataTest, ReportsShowsAndWaitsForF1) {
   QueueKey(SCAN_ESC);
   fw.key_script.push_back({EFI_NOT_READY, {}});
   PressF1();
-  std::optional<size_t> calls_at_first_poll;
+  std::optional<size_t> calls_at_first_poll, reports_at_first_poll;
   fw.on_stall = [&](UINTN) {
-    if (!calls_at_first_poll) calls_at_first_poll = msg.calls.size();
+    if (calls_at_first_poll) return;
+    calls_at_first_poll = msg.calls.size();
+    reports_at_first_poll = status_codes.reports.size();
   };
 
   EFI_TPL caller = fw.BootServices()->RaiseTPL(TPL_CALLBACK);
@@ -95,6 +92,7 @@ TEST_P(FailingSataTest, ReportsShowsAndWaitsForF1) {
   EXPECT_EQ(trace, ScreenTrace(TPL_CALLBACK));
   ExpectScreen(c.line);
   EXPECT_EQ(calls_at_first_poll, 4u) << "the wait starts after the prompt";
+  EXPECT_EQ(reports_at_first_poll, 1u) << "the report comes before the screen";
   EXPECT_TRUE(fw.key_script.empty());
   EXPECT_EQ(fw.Calls(Svc::ReadKeyStroke), 5u);
   EXPECT_EQ(fw.Stalls(), std::vector<UINTN>(5, 50000));
@@ -267,7 +265,7 @@ TEST_F(HealthCheckTest, IdeDeviceIsUnsupportedWhileCheckingIsOn) {
   std::array<UINT8, 0x400> ide_record;
   ide_record.fill(0xFF);  // IDENTIFY-like bytes that a SATA record would carry must not be read
   EXPECT_EQ(Check(ide_record.data(), KIND_IDE), EFI_UNSUPPORTED);
-  SetSwitch(fw, kSetupSize, 0);
+  SetSwitch(kSetupSize, 0);
   EXPECT_EQ(Check(ide_record.data(), KIND_IDE), EFI_SUCCESS);
   EXPECT_TRUE(status_codes.reports.empty());
   ExpectNothingShown();
@@ -392,7 +390,11 @@ class SwitchTest : public HealthTest, public ::testing::WithParamInterface<Switc
 // verdict is read unless the switch is readable and zero.
 TEST_P(SwitchTest, OffSkipsOnlyTheVerdict) {
   const SwitchCase &c = GetParam();
-  if (c.present) SetSwitch(fw, c.size, c.value);
+  // A zero at 4501 left from an earlier read must not count for a shorter variable.
+  SetSwitch(kSetupSize, 0);
+  ASSERT_FALSE(SmartCheckEnabled());
+  fw.DeleteVar(u"Setup", gSetupVariableGuid);
+  if (c.present) SetSwitch(c.size, c.value);
   SataDrive &d = FailingDrive();
   PressF1();
   EXPECT_EQ(Check(d.Device(), KIND_AHCI), EFI_SUCCESS);
@@ -519,6 +521,31 @@ TEST_F(HealthCheckTest, DeferredWarningWithoutKeyboardDoesNotWait) {
   EXPECT_TRUE(fw.Stalls().empty());
   SignalReady();
   EXPECT_EQ(msg.Lines().size(), 2u);
+}
+
+// READY_NOTIFY_PROTOCOL installed again while the put-off warning waits for
+// F1 (the wait runs at TPL_APPLICATION, where notifications run): the
+// warning is not shown again and its context is freed once.
+TEST_F(HealthCheckTest, ReadyInstalledAgainDuringTheWaitShowsNothingMore) {
+  SataDrive &d = FailingDrive();
+  fw.SetConIn(false);
+  EXPECT_EQ(Check(d.Device(), KIND_AHCI), EFI_SUCCESS);
+  fw.SetConIn(true);
+  bool installed_again = false;
+  fw.on_stall = [&](UINTN) {
+    if (installed_again) return;
+    installed_again = true;
+    SignalReady();
+  };
+  PressF1();
+  PressF1();
+  SignalReady();
+  fw.on_stall = nullptr;
+  EXPECT_TRUE(installed_again);
+  ExpectScreen(u"\n\rPort 2 : X");
+  EXPECT_EQ(fw.key_script.size(), 1u);
+  EXPECT_EQ(fw.BadFrees(), 0u);
+  EXPECT_EQ(NewEvents(), 0u);
 }
 
 // Two drives put off: each is shown once at READY_NOTIFY_PROTOCOL.

@@ -64,6 +64,12 @@ class HealthTest : public DriverTest {
   void QueueKey(UINT16 scan, CHAR16 ch = 0) { fw.key_script.push_back({EFI_SUCCESS, {scan, ch}}); }
   void PressF1() { QueueKey(SCAN_F1); }
   EFI_STATUS Check(VOID *device, DEVICE_KIND kind) { return gDriver.Hooks->CheckDeviceHealth(device, kind); }
+  // The "Setup" variable, `size` bytes, with `value` at 4501 when it holds that byte.
+  void SetSwitch(size_t size, UINT8 value) {
+    std::vector<UINT8> data(size, 0x01);
+    if (size > 4501) data[4501] = value;
+    fw.SetVar(u"Setup", gSetupVariableGuid, data);
+  }
   // Installs READY_NOTIFY_PROTOCOL once more, as the platform does.
   void SignalReady() { fw.InstallNew(gReadyNotifyProtocolGuid, &ready_); }
 

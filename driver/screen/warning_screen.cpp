@@ -115,9 +115,13 @@ VOID ShowSmartWarning(DEVICE_KIND Kind, VOID *Device) {
   bs->RestoreTPL(caller_tpl);
 }
 
+// The event is closed before the screen: the screen waits at TPL_APPLICATION,
+// where a further installation of the ready-notify protocol would otherwise
+// run this notification again inside the wait, showing the warning twice and
+// freeing the context twice.
 VOID EFIAPI DeferredWarningNotify(EFI_EVENT Event, VOID *Context) {
   auto *warning = static_cast<DeferredWarning *>(Context);
+  gDriver.BootServices->CloseEvent(Event);
   ShowSmartWarning(warning->Kind, warning->Device);
   gDriver.BootServices->FreePool(warning);
-  gDriver.BootServices->CloseEvent(Event);
 }

@@ -15,6 +15,6 @@ static_assert(sizeof(DeferredWarning) == 16);
 // instance (KIND_NVME, KIND_NVME_SCAN).
 VOID ShowSmartWarning(DEVICE_KIND Kind, VOID *Device);
 
-// Event notification: shows the warning of its DeferredWarning context
-// once, then frees the context and closes the event.
+// Event notification: closes its event, shows the warning of its
+// DeferredWarning context, then frees the context; a warning is shown once.
 VOID EFIAPI DeferredWarningNotify(EFI_EVENT Event, VOID *Context);
