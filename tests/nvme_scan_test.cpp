@@ -1,6 +1,7 @@
 // The NVMe pass-thru scan, run at each installation of READY_NOTIFY_PROTOCOL:
 // every controller without the exclusion marker, every namespace, the switch
 // per namespace, the report and the screen naming the model number.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -41,12 +42,6 @@ std::vector<std::pair<UINT8, UINT32>> ReadsOf(std::initializer_list<UINT32> name
     out.emplace_back(kGetLogPage, ns);
   }
   return out;
-}
-
-void SetSwitch(host::Firmware &fw, size_t size, UINT8 value) {
-  std::vector<UINT8> data(size, 0x01);
-  if (size > 4501) data[4501] = value;
-  fw.SetVar(u"Setup", gSetupVariableGuid, data);
 }
 
 class NvmeScanTest : public HealthTest {
@@ -165,7 +160,7 @@ class ScanSwitchTest : public NvmeScanTest, public ::testing::WithParamInterface
 // sent; a variable that does not hold a readable byte 4501 leaves it on.
 TEST_P(ScanSwitchTest, NamespacesAreEnumeratedEitherWay) {
   const ScanSwitchCase &c = GetParam();
-  SetSwitch(fw, c.size, c.value);
+  SetSwitch(c.size, c.value);
   NvmeSim nvme(fw);
   ThreeNamespacesSecondFailing(nvme, "M");
   PressF1();
@@ -193,7 +188,7 @@ TEST_F(NvmeScanTest, SwitchTurnedOffDuringTheScan) {
   NvmeSim nvme(fw);
   ThreeNamespacesSecondFailing(nvme, "M");
   nvme.on_command = [&](const NvmeReceived &r) {
-    if (r.Opcode() == kGetLogPage) SetSwitch(fw, 4929, 0);
+    if (r.Opcode() == kGetLogPage) SetSwitch(4929, 0);
   };
   SignalReady();
   EXPECT_EQ(Commands(nvme), ReadsOf({1}));
@@ -226,6 +221,26 @@ TEST_F(NvmeScanTest, EveryInstallationScansAgain) {
   EXPECT_EQ(status_codes.reports.size(), 2u);
   EXPECT_EQ(msg.Lines().size(), 6u);
   EXPECT_EQ(nvme.received.size(), 12u);
+  EXPECT_TRUE(fw.key_script.empty());
+}
+
+// One installation of READY_NOTIFY_PROTOCOL both scans and shows a warning
+// that was put off: each failing drive is reported once and shown once.
+TEST_F(NvmeScanTest, ScanAndDeferredWarningAtTheSameInstallation) {
+  host::SataDrive &sata = FailingDrive(4);
+  fw.SetConIn(false);
+  EXPECT_EQ(Check(sata.Device(), KIND_AHCI), EFI_SUCCESS);
+  NvmeSim nvme(fw);
+  ThreeNamespacesSecondFailing(nvme, "M");
+  fw.SetConIn(true);
+  PressF1();
+  PressF1();
+  SignalReady();
+  EXPECT_EQ(status_codes.reports.size(), 2u);
+  std::vector<std::u16string> lines = msg.Lines();
+  EXPECT_EQ(lines.size(), 6u);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), u"\n\rPort 4 : X"), 1);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), ModelLine("M")), 1);
   EXPECT_TRUE(fw.key_script.empty());
 }
 
