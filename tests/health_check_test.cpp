@@ -548,6 +548,24 @@ TEST_F(HealthCheckTest, ReadyInstalledAgainDuringTheWaitShowsNothingMore) {
   EXPECT_EQ(NewEvents(), 0u);
 }
 
+// No ConOut when the put-off warning fires: nothing is shown, and the
+// warning is not put off again.
+TEST_F(HealthCheckTest, DeferredWarningWithoutConOutIsDropped) {
+  SataDrive &d = FailingDrive();
+  fw.SetConIn(false);
+  EXPECT_EQ(Check(d.Device(), KIND_AHCI), EFI_SUCCESS);
+  fw.SetConIn(true);
+  fw.SetConOut(false);
+  PressF1();
+  SignalReady();
+  ExpectNothingShown();
+  EXPECT_EQ(NewEvents(), 0u);
+  fw.SetConOut(true);
+  SignalReady();
+  EXPECT_TRUE(msg.calls.empty());
+  ExpectReports(status_codes, 1);
+}
+
 // Two drives put off: each is shown once at READY_NOTIFY_PROTOCOL.
 TEST_F(HealthCheckTest, TwoDeferredWarningsAreEachShownOnce) {
   SataDrive &a = FailingDrive(1);
