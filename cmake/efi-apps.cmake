@@ -23,6 +23,13 @@ disksmart_efi_image(DiskSmartPlatform
   ENTRY PlatformEntry
   SOURCES ${CMAKE_SOURCE_DIR}/efi/platform/platform.cpp)
 
+# Calls DISK_SMART_PROTOCOL on every handle that carries it, as a firmware
+# component would, and checks the answers of QEMU's disks.
+disksmart_efi_image(DiskSmartCheck
+  SUBSYSTEM efi_application
+  ENTRY SmartCheckEntry
+  SOURCES ${CMAKE_SOURCE_DIR}/efi/smartcheck/smartcheck.cpp ${CMAKE_SOURCE_DIR}/driver/text/format.cpp)
+
 enable_testing()
 # The system's interpreter first: a wrapper script in between would outlive a kill.
 find_program(DISKSMART_PYTHON NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH)
