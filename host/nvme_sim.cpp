@@ -44,7 +44,7 @@ void CopyPadded(UINT8 *dst, const std::vector<UINT8> &data, size_t count) {
 
 }  // namespace
 
-NvmeSim::NvmeSim(Firmware &fw, Options options) : fw_(fw) {
+NvmeSim::NvmeSim(Firmware &fw, Options options) : fw_(fw), options_(options) {
   size_t index = fw_.HandlesWith(kNvmeControllerMarkerGuid).size();
 
   mode_.Attributes = EFI_NVM_EXPRESS_PASS_THRU_ATTRIBUTES_PHYSICAL | EFI_NVM_EXPRESS_PASS_THRU_ATTRIBUTES_LOGICAL |
@@ -134,18 +134,6 @@ void NvmeSim::SetCriticalWarning(UINT8 value) {
   log[0] = value;
 }
 
-void NvmeSim::SetCriticalWarning(UINT32 namespace_id, UINT8 value) { NamespaceSmartLog(namespace_id)[0] = value; }
-
-std::vector<UINT8> &NvmeSim::NamespaceSmartLog(UINT32 namespace_id) {
-  auto it = namespace_logs_.find(namespace_id);
-  if (it == namespace_logs_.end()) {
-    std::vector<UINT8> log = logs[kLogSmartHealth];
-    log.resize(kSmartHealthLogSize, 0);
-    it = namespace_logs_.emplace(namespace_id, std::move(log)).first;
-  }
-  return it->second;
-}
-
 size_t NvmeSim::CountOpcode(UINT8 opcode) const {
   return static_cast<size_t>(std::count_if(received.begin(), received.end(), [&](const NvmeReceived &r) {
     return r.has_command && r.Opcode() == opcode;
@@ -214,7 +202,8 @@ EFI_STATUS NvmeSim::OnPassThru(UINT32 namespace_id, EFI_NVM_EXPRESS_PASS_THRU_CO
   if (on_command) on_command(received[index]);
 
   EFI_STATUS status;
-  if (packet == nullptr || !r.has_command || packet->QueueType != NVME_ADMIN_QUEUE || !r.aligned) {
+  if (packet == nullptr || !r.has_command || packet->QueueType != NVME_ADMIN_QUEUE || !r.aligned ||
+      (options_.require_matching_nsid && r.command.Nsid != namespace_id)) {
     status = EFI_INVALID_PARAMETER;
   } else if (!InjectedStatus(r.Opcode(), &status)) {
     UINT32 moved = 0;
@@ -245,11 +234,8 @@ EFI_STATUS NvmeSim::Run(UINT32 namespace_id, EFI_NVM_EXPRESS_PASS_THRU_COMMAND_P
     case kOpcodeGetLogPage: {
       UINT8 lid = static_cast<UINT8>(cmd.Cdw10 & 0xFF);
       UINT64 numd = (static_cast<UINT64>(cmd.Cdw11 & 0xFFFF) << 16 | (cmd.Cdw10 >> 16)) + 1;
-      auto per_namespace = namespace_logs_.find(namespace_id);
       auto log = logs.find(lid);
-      if (lid == kLogSmartHealth && per_namespace != namespace_logs_.end())
-        source = &per_namespace->second;
-      else if (log != logs.end())
+      if (log != logs.end())
         source = &log->second;
       else
         return EFI_DEVICE_ERROR;

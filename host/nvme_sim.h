@@ -72,6 +72,9 @@ class NvmeSim {
   struct Options {
     bool install_pass_thru = true;  // the pass-thru protocol on the controller handle
     UINT32 io_align = 0;
+    // Refuse (EFI_INVALID_PARAMETER) an admin command whose Nsid differs from
+    // the namespace id it is sent to, as OVMF's NVMe pass-thru does.
+    bool require_matching_nsid = true;
   };
 
   explicit NvmeSim(Firmware &fw) : NvmeSim(fw, Options{}) {}
@@ -116,12 +119,8 @@ class NvmeSim {
   void SetModelNumberBytes(const std::array<UINT8, 40> &bytes);
   // Logs by id; log 2 (SMART / Health, 512 bytes) is all zero for a new controller.
   std::map<UINT8, std::vector<UINT8>> logs;
-  // Critical Warning (byte 0 of the SMART / Health log): of the controller,
-  // or of what log reads for one PassThru namespace id answer.
+  // Critical Warning (byte 0 of the controller's SMART / Health log).
   void SetCriticalWarning(UINT8 value);
-  void SetCriticalWarning(UINT32 namespace_id, UINT8 value);
-  // A log 2 that reads for this PassThru namespace id answer (512 bytes).
-  std::vector<UINT8> &NamespaceSmartLog(UINT32 namespace_id);
 
   // ---- Commands -----------------------------------------------------------
   std::vector<NvmeReceived> received;
@@ -162,6 +161,7 @@ class NvmeSim {
   void LocateBlock(NvmeReceived *r) const;
 
   Firmware &fw_;
+  Options options_;
   BusRecord bus_{};
   EFI_NVM_EXPRESS_PASS_THRU_MODE mode_{};
   alignas(8) std::array<UINT8, DISK_SMART_NVME_CONTROLLER_NAME_TABLE_OFFSET + 8> controller_{};
@@ -171,7 +171,6 @@ class NvmeSim {
   bool pass_thru_installed_ = false;
   bool excluded_ = false;
   UINT8 exclusion_marker_ = 0;
-  std::map<UINT32, std::vector<UINT8>> namespace_logs_;
   std::map<UINT8, UINT32> reported_length_;
   std::vector<Failure> failures_;
 };

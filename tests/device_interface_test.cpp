@@ -869,7 +869,7 @@ TEST_P(NvmeReadTest, SubCommand2ReadsTheLogPage) {
   ASSERT_EQ(nvme.received.size(), 1u);
   const host::NvmeReceived &got = nvme.received[0];
   EXPECT_EQ(got.Opcode(), 0x02);
-  EXPECT_EQ(got.namespace_id, 0u);
+  EXPECT_EQ(got.namespace_id, 0xFFFFFFFFu);
   EXPECT_EQ(got.command.Nsid, 0xFFFFFFFFu);
   EXPECT_EQ(got.command.Cdw10, ((c.dwords - 1) << 16) | c.log_address);
   EXPECT_EQ(got.TransferLength(), c.dwords * 4);

@@ -343,7 +343,7 @@ TEST_P(NvmeVerdictTest, CriticalWarningBitsZeroToFour) {
   EXPECT_EQ(Check(nvme.Device(), KIND_NVME), EFI_SUCCESS);
   ASSERT_EQ(nvme.received.size(), 1u);
   EXPECT_EQ(nvme.received[0].Opcode(), 0x02);
-  EXPECT_EQ(nvme.received[0].namespace_id, 0u);
+  EXPECT_EQ(nvme.received[0].namespace_id, 0xFFFFFFFFu);
   if (c.exceeded) {
     ExpectReports(status_codes, 1);
     ExpectScreen(u"\n\rNVMe Disk 0");

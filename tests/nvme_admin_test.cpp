@@ -42,8 +42,9 @@ class NvmeAdminTest : public DriverTest {
   // Every field of one admin command as it arrived: the given ones, and the
   // ones every command shares (admin queue, no event, one second, no
   // metadata, command and completion records, the other dwords zero).
+  // PassThru is always given the namespace id the command's own Nsid
+  // carries: pass-thru providers refuse any other.
   struct Expected {
-    UINT32 namespace_id;  // PassThru's
     UINT32 cdw0;
     UINT8 flags;
     UINT32 nsid;
@@ -51,7 +52,7 @@ class NvmeAdminTest : public DriverTest {
     UINT32 transfer_length;
   };
   static void ExpectCommand(const NvmeReceived &r, const Expected &e) {
-    EXPECT_EQ(r.namespace_id, e.namespace_id);
+    EXPECT_EQ(r.namespace_id, e.nsid);
     EXPECT_FALSE(r.with_event);
     EXPECT_EQ(r.packet.CommandTimeout, 10000000ull);
     EXPECT_EQ(r.packet.TransferLength, e.transfer_length);
@@ -68,14 +69,13 @@ class NvmeAdminTest : public DriverTest {
                       r.command.Cdw14, r.command.Cdw15})
       EXPECT_EQ(dw, 0u);
   }
-  static void ExpectIdentify(const NvmeReceived &r, UINT32 namespace_id) {
+  static void ExpectIdentify(const NvmeReceived &r) {
     SCOPED_TRACE("Identify");
-    ExpectCommand(r, {namespace_id, 0x06, 0x04, 0, 1, 4096});
+    ExpectCommand(r, {0x06, 0x04, 0, 1, 4096});
   }
-  static void ExpectGetLogPage(const NvmeReceived &r, UINT32 namespace_id, UINT8 log_id, UINT32 dwords,
-                               const void *buffer) {
+  static void ExpectGetLogPage(const NvmeReceived &r, UINT8 log_id, UINT32 dwords, const void *buffer) {
     SCOPED_TRACE("Get Log Page");
-    ExpectCommand(r, {namespace_id, 0x02, 0x3C, 0xFFFFFFFF, ((dwords - 1) << 16) | log_id, dwords * 4});
+    ExpectCommand(r, {0x02, 0x3C, 0xFFFFFFFF, ((dwords - 1) << 16) | log_id, dwords * 4});
     EXPECT_EQ(r.packet.TransferBuffer, buffer);
   }
 
@@ -107,7 +107,7 @@ TEST_F(NvmeAdminTest, LogReadSendsOneCommandWithEveryField) {
 
     EXPECT_EQ(NvmeGetLogPage(nvme.PassThru(), c.log_id, buffer.data(), c.dwords, nullptr), EFI_SUCCESS);
     ASSERT_EQ(nvme.received.size(), 1u);
-    ExpectGetLogPage(nvme.received[0], 0, c.log_id, c.dwords, buffer.data());
+    ExpectGetLogPage(nvme.received[0], c.log_id, c.dwords, buffer.data());
     EXPECT_EQ(buffer, content);
     EXPECT_EQ(fw.Calls(host::Svc::AllocatePool), 0u);
     EXPECT_EQ(fw.LiveBlocks(), 0u);
@@ -124,7 +124,7 @@ TEST_F(NvmeAdminTest, LogReadLeavesModelNameAlone) {
 
 // ---- The scan's read: Identify, then Get Log Page ------------------------
 
-TEST_F(NvmeAdminTest, ScanReadIdentifiesThenReadsBothOnTheScanNamespace) {
+TEST_F(NvmeAdminTest, ScanReadIdentifiesThenReadsTheLog) {
   nvme.namespaces = {1, 7};
   nvme.SetModelNumber("SCAN MODEL");
   nvme.SetCriticalWarning(0x01);
@@ -138,8 +138,8 @@ TEST_F(NvmeAdminTest, ScanReadIdentifiesThenReadsBothOnTheScanNamespace) {
     std::vector<UINT8> log;
     EXPECT_EQ(ReadSmartLog(nvme, &log, ns), EFI_SUCCESS);
     ASSERT_EQ(nvme.received.size(), 2u);
-    ExpectIdentify(nvme.received[0], ns);
-    ExpectGetLogPage(nvme.received[1], ns, 2, 128, log.data());
+    ExpectIdentify(nvme.received[0]);
+    ExpectGetLogPage(nvme.received[1], 2, 128, log.data());
     EXPECT_EQ(log[0], 0x01);
     EXPECT_EQ(ModelName(), Widened("SCAN MODEL"));
     // The model number block and the transfer block during Identify; the
@@ -148,12 +148,12 @@ TEST_F(NvmeAdminTest, ScanReadIdentifiesThenReadsBothOnTheScanNamespace) {
     EXPECT_EQ(fw.LiveBlocks(), 0u);
   }
 
-  // A later read without a scan namespace goes to namespace 0 again.
+  // A later read without a scan namespace sends the log command alone.
   nvme.received.clear();
   std::vector<UINT8> log;
   EXPECT_EQ(ReadSmartLog(nvme, &log), EFI_SUCCESS);
   ASSERT_EQ(nvme.received.size(), 1u);
-  EXPECT_EQ(nvme.received[0].namespace_id, 0u);
+  ExpectGetLogPage(nvme.received[0], 2, 128, log.data());
 }
 
 TEST_F(NvmeAdminTest, ScanReadNamesTheControllerItWasGiven) {
@@ -241,7 +241,7 @@ TEST_F(NvmeAdminTest, FailedPassThruIsReturnedAndLeavesNoBlock) {
         break;
       }
       case Op::Identify:
-        status = NvmeIdentifyController(nvme.PassThru(), 0, buffer.data(), &size);
+        status = NvmeIdentifyController(nvme.PassThru(), buffer.data(), &size);
         break;
     }
     EXPECT_EQ(status, c.status);
@@ -266,7 +266,7 @@ TEST_F(NvmeAdminTest, IdentifyBlockFollowsIoAlign) {
     std::vector<UINT8> buffer(4096, kFill);
     UINT64 size = buffer.size();
 
-    EXPECT_EQ(NvmeIdentifyController(nvme.PassThru(), 0, buffer.data(), &size), EFI_SUCCESS);
+    EXPECT_EQ(NvmeIdentifyController(nvme.PassThru(), buffer.data(), &size), EFI_SUCCESS);
     ASSERT_EQ(nvme.received.size(), 1u);
     const NvmeReceived &r = nvme.received[0];
     ASSERT_NE(r.pool_block, nullptr);
@@ -316,9 +316,9 @@ TEST_F(NvmeAdminTest, IdentifyBufferSizeRules) {
     std::vector<UINT8> buffer(8192, kFill);
     UINT64 size = c.size_in;
 
-    EXPECT_EQ(NvmeIdentifyController(sim.PassThru(), 3, c.with_buffer ? buffer.data() : nullptr, &size), c.expect);
+    EXPECT_EQ(NvmeIdentifyController(sim.PassThru(), c.with_buffer ? buffer.data() : nullptr, &size), c.expect);
     ASSERT_EQ(sim.received.size(), 1u);
-    ExpectIdentify(sim.received[0], 3);
+    ExpectIdentify(sim.received[0]);
     EXPECT_EQ(size, c.size_out);
     if (c.copied) EXPECT_TRUE(std::equal(buffer.begin(), buffer.begin() + 4096, sim.identify.begin()));
     size_t untouched_from = c.copied ? 4096 : 0;
@@ -328,7 +328,7 @@ TEST_F(NvmeAdminTest, IdentifyBufferSizeRules) {
 }
 
 TEST_F(NvmeAdminTest, IdentifyWithoutBufferNeedsNoSize) {
-  EXPECT_EQ(NvmeIdentifyController(nvme.PassThru(), 0, nullptr, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(NvmeIdentifyController(nvme.PassThru(), nullptr, nullptr), EFI_SUCCESS);
   EXPECT_EQ(nvme.received.size(), 1u);
   EXPECT_EQ(fw.LiveBlocks(), 0u);
 }
@@ -356,7 +356,7 @@ TEST_F(NvmeAdminTest, FailedAllocationSendsNothing) {
     UINT64 size = 4096;
     UINT32 ns = 1;
     EFI_STATUS status = c.scan ? NvmeGetLogPage(nvme.PassThru(), 2, buffer.data(), 128, &ns)
-                               : NvmeIdentifyController(nvme.PassThru(), 0, buffer.data(), &size);
+                               : NvmeIdentifyController(nvme.PassThru(), buffer.data(), &size);
     EXPECT_EQ(status, EFI_OUT_OF_RESOURCES);
     EXPECT_TRUE(nvme.received.empty());
     EXPECT_EQ(ModelName(), std::u16string(u"PREVIOUS") + std::u16string(33, 0));
@@ -392,11 +392,11 @@ TEST_F(NvmeAdminTest, NullArgumentsAreRefused) {
   EXPECT_EQ(NvmeGetLogPage(nullptr, 2, buffer.data(), 128, nullptr), EFI_INVALID_PARAMETER);
   EXPECT_EQ(NvmeGetLogPage(nvme.PassThru(), 2, nullptr, 128, nullptr), EFI_INVALID_PARAMETER);
   EXPECT_EQ(NvmeGetLogPage(nvme.PassThru(), 2, nullptr, 128, &ns), EFI_INVALID_PARAMETER);
-  EXPECT_EQ(NvmeIdentifyController(nullptr, 0, buffer.data(), nullptr), EFI_INVALID_PARAMETER);
-  EXPECT_EQ(NvmeIdentifyController(nvme.PassThru(), 0, buffer.data(), nullptr), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(NvmeIdentifyController(nullptr, buffer.data(), nullptr), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(NvmeIdentifyController(nvme.PassThru(), buffer.data(), nullptr), EFI_INVALID_PARAMETER);
   nvme.PassThru()->Mode = nullptr;
   UINT64 size = 4096;
-  EXPECT_EQ(NvmeIdentifyController(nvme.PassThru(), 0, buffer.data(), &size), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(NvmeIdentifyController(nvme.PassThru(), buffer.data(), &size), EFI_INVALID_PARAMETER);
   nvme.PassThru()->Mode = &nvme.Mode();
   EXPECT_TRUE(nvme.received.empty());
   EXPECT_EQ(fw.Calls(host::Svc::AllocatePool), 0u);
@@ -435,14 +435,26 @@ TEST_F(NvmeAdminTest, SimulatedControllerWalksItsNamespaces) {
   EXPECT_EQ(seen, (std::vector<UINT32>{1, 2, 5}));
   ns = 3;
   EXPECT_EQ(pt->GetNextNamespace(pt, &ns), EFI_INVALID_PARAMETER);
+}
 
-  // Per-namespace SMART / Health logs answer reads on that namespace only.
-  nvme.SetCriticalWarning(2u, 0x04);
-  std::vector<UINT8> log;
-  for (UINT32 id : {1u, 2u, 5u}) {
-    ASSERT_EQ(ReadSmartLog(nvme, &log, id), EFI_SUCCESS);
-    EXPECT_EQ(log[0], id == 2 ? 0x04 : 0x00) << id;
-  }
+// The simulated controller, like OVMF's pass-thru, refuses an admin command
+// whose Nsid differs from the namespace id it is sent to.
+TEST_F(NvmeAdminTest, SimulatedControllerRefusesMismatchedNamespaceIds) {
+  EFI_NVM_EXPRESS_COMMAND cmd{};
+  cmd.Cdw0 = 0x02;
+  cmd.Nsid = 0xFFFFFFFF;
+  cmd.Cdw10 = (127u << 16) | 2;
+  EFI_NVM_EXPRESS_COMPLETION done{};
+  std::vector<UINT8> log(512);
+  EFI_NVM_EXPRESS_PASS_THRU_COMMAND_PACKET packet{};
+  packet.TransferBuffer = log.data();
+  packet.TransferLength = 512;
+  packet.NvmeCmd = &cmd;
+  packet.NvmeCompletion = &done;
+  EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL *pt = nvme.PassThru();
+  EXPECT_EQ(pt->PassThru(pt, 0, &packet, nullptr), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(pt->PassThru(pt, 1, &packet, nullptr), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(pt->PassThru(pt, 0xFFFFFFFF, &packet, nullptr), EFI_SUCCESS);
 }
 
 TEST_F(NvmeAdminTest, SimulatedControllerRefusesMisalignedTransfers) {

@@ -1,6 +1,7 @@
 // The NVMe pass-thru scan, run at each installation of READY_NOTIFY_PROTOCOL:
-// every controller without the exclusion marker, every namespace, the switch
-// per namespace, the report and the screen naming the model number.
+// every controller without the exclusion marker, its namespaces until one
+// read of the controller's SMART / Health log succeeds, the switch per
+// namespace, the report and the screen naming the model number.
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -27,6 +28,9 @@ std::u16string ModelLine(const std::string &model) {
   return line;
 }
 
+constexpr UINT32 kController = 0;
+constexpr UINT32 kAllNamespaces = 0xFFFFFFFF;
+
 // (opcode, PassThru namespace id) of each command, in order.
 std::vector<std::pair<UINT8, UINT32>> Commands(const NvmeSim &nvme) {
   std::vector<std::pair<UINT8, UINT32>> out;
@@ -34,32 +38,33 @@ std::vector<std::pair<UINT8, UINT32>> Commands(const NvmeSim &nvme) {
   return out;
 }
 
-// Identify then the log read, for each namespace given.
-std::vector<std::pair<UINT8, UINT32>> ReadsOf(std::initializer_list<UINT32> namespaces) {
+// Identify then the log read, `count` times: each command goes to the
+// namespace id its Nsid names (the controller, all namespaces).
+std::vector<std::pair<UINT8, UINT32>> Reads(size_t count) {
   std::vector<std::pair<UINT8, UINT32>> out;
-  for (UINT32 ns : namespaces) {
-    out.emplace_back(kIdentify, ns);
-    out.emplace_back(kGetLogPage, ns);
+  for (size_t i = 0; i < count; ++i) {
+    out.emplace_back(kIdentify, kController);
+    out.emplace_back(kGetLogPage, kAllNamespaces);
   }
   return out;
 }
 
 class NvmeScanTest : public HealthTest {
  protected:
-  // A controller with namespaces 1, 2 and 3, of which 2 is failing.
-  void ThreeNamespacesSecondFailing(NvmeSim &nvme, const std::string &model) {
+  // A failing controller with namespaces 1, 2 and 3.
+  void FailingWithThreeNamespaces(NvmeSim &nvme, const std::string &model) {
     nvme.namespaces = {1, 2, 3};
     nvme.SetModelNumber(model);
-    nvme.SetCriticalWarning(2, 0x01);
+    nvme.SetCriticalWarning(0x01);
   }
 };
 
-// One report and one screen for the failing namespace, named by the
-// controller's model number; the screen is done before the next namespace
-// is read. The scan runs at TPL_CALLBACK and drops it for the screen.
-TEST_F(NvmeScanTest, ThreeNamespacesOneFailing) {
+// One read answers for the controller: one report and one screen, named by
+// the controller's model number, however many namespaces it has. The scan
+// runs at TPL_CALLBACK and drops it for the screen.
+TEST_F(NvmeScanTest, FailingControllerWithThreeNamespaces) {
   NvmeSim nvme(fw);
-  ThreeNamespacesSecondFailing(nvme, "QEMU NVMe Ctrl");
+  FailingWithThreeNamespaces(nvme, "QEMU NVMe Ctrl");
   std::vector<size_t> lines_at_command;
   nvme.on_command = [&](const NvmeReceived &) { lines_at_command.push_back(msg.Lines().size()); };
   PressF1();
@@ -70,13 +75,24 @@ TEST_F(NvmeScanTest, ThreeNamespacesOneFailing) {
   ExpectScreen(ModelLine("QEMU NVMe Ctrl"));
   EXPECT_EQ(ModelLine("QEMU NVMe Ctrl").size(), 42u);
   EXPECT_TRUE(fw.key_script.empty());
-  EXPECT_EQ(nvme.next_namespace_calls, (std::vector<UINT32>{kFirst, 1, 2, 3}));
-  EXPECT_EQ(Commands(nvme), ReadsOf({1, 2, 3}));
-  EXPECT_EQ(lines_at_command, (std::vector<size_t>{0, 0, 0, 0, 3, 3}));
+  EXPECT_EQ(nvme.next_namespace_calls, (std::vector<UINT32>{kFirst}));
+  EXPECT_EQ(Commands(nvme), Reads(1));
+  EXPECT_EQ(lines_at_command, (std::vector<size_t>{0, 0}));
   std::vector<host::TplStep> trace(fw.TplTrace().begin() + static_cast<long>(trace_from), fw.TplTrace().end());
   ASSERT_FALSE(trace.empty());
   EXPECT_EQ(trace.front(), (host::TplStep{true, TPL_HIGH_LEVEL, TPL_CALLBACK}));
   EXPECT_EQ(trace.back(), (host::TplStep{false, TPL_CALLBACK, TPL_HIGH_LEVEL}));
+}
+
+// A healthy controller is read once too.
+TEST_F(NvmeScanTest, HealthyControllerIsReadOnce) {
+  NvmeSim nvme(fw);
+  nvme.namespaces = {1, 2, 3};
+  SignalReady();
+  EXPECT_EQ(Commands(nvme), Reads(1));
+  EXPECT_EQ(nvme.next_namespace_calls, (std::vector<UINT32>{kFirst}));
+  EXPECT_TRUE(status_codes.reports.empty());
+  ExpectNothingShown();
 }
 
 // Each failing controller is named by its own model number.
@@ -100,12 +116,12 @@ TEST_F(NvmeScanTest, EachControllerNamedByItsModel) {
 // its namespaces; the others are scanned.
 TEST_F(NvmeScanTest, ExcludedControllerGetsNoCommand) {
   NvmeSim excluded(fw), scanned(fw);
-  ThreeNamespacesSecondFailing(excluded, "Excluded");
+  FailingWithThreeNamespaces(excluded, "Excluded");
   excluded.AddExclusionMarker();
   SignalReady();
   EXPECT_TRUE(excluded.received.empty());
   EXPECT_TRUE(excluded.next_namespace_calls.empty());
-  EXPECT_EQ(Commands(scanned), ReadsOf({1}));
+  EXPECT_EQ(Commands(scanned), Reads(1));
   EXPECT_TRUE(status_codes.reports.empty());
   EXPECT_TRUE(msg.calls.empty());
 }
@@ -118,19 +134,17 @@ struct ReadFailureCase {
 
 class ReadFailureTest : public NvmeScanTest, public ::testing::WithParamInterface<ReadFailureCase> {};
 
-// A read that fails for one namespace skips that namespace only; a later
-// failing namespace is still reported and shown.
+// A read that fails for one namespace skips that namespace only; the next
+// namespace's read answers for the controller.
 TEST_P(ReadFailureTest, SkipsOnlyThatNamespace) {
   const ReadFailureCase &c = GetParam();
   NvmeSim nvme(fw);
-  nvme.namespaces = {1, 2, 3};
-  nvme.SetModelNumber("M");
-  nvme.SetCriticalWarning(1, 0x01);
-  nvme.SetCriticalWarning(3, 0x02);
+  FailingWithThreeNamespaces(nvme, "M");
   nvme.Fail(c.opcode, EFI_DEVICE_ERROR);
   PressF1();
   SignalReady();
   EXPECT_EQ(Commands(nvme), c.commands);
+  EXPECT_EQ(nvme.next_namespace_calls, (std::vector<UINT32>{kFirst, 1}));
   EXPECT_EQ(status_codes.reports.size(), 1u);
   ExpectScreen(ModelLine("M"));
 }
@@ -139,12 +153,15 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, ReadFailureTest,
     ::testing::Values(ReadFailureCase{"LogRead",
                                       kGetLogPage,
-                                      {{kIdentify, 1}, {kGetLogPage, 1}, {kIdentify, 2}, {kGetLogPage, 2},
-                                       {kIdentify, 3}, {kGetLogPage, 3}}},
+                                      {{kIdentify, kController},
+                                       {kGetLogPage, kAllNamespaces},
+                                       {kIdentify, kController},
+                                       {kGetLogPage, kAllNamespaces}}},
                       ReadFailureCase{"Identify",
                                       kIdentify,
-                                      {{kIdentify, 1}, {kIdentify, 2}, {kGetLogPage, 2}, {kIdentify, 3},
-                                       {kGetLogPage, 3}}}),
+                                      {{kIdentify, kController},
+                                       {kIdentify, kController},
+                                       {kGetLogPage, kAllNamespaces}}}),
     CaseName());
 
 struct ScanSwitchCase {
@@ -162,15 +179,16 @@ TEST_P(ScanSwitchTest, NamespacesAreEnumeratedEitherWay) {
   const ScanSwitchCase &c = GetParam();
   SetSwitch(c.size, c.value);
   NvmeSim nvme(fw);
-  ThreeNamespacesSecondFailing(nvme, "M");
+  FailingWithThreeNamespaces(nvme, "M");
   PressF1();
   SignalReady();
-  EXPECT_EQ(nvme.next_namespace_calls, (std::vector<UINT32>{kFirst, 1, 2, 3}));
   if (c.checked) {
-    EXPECT_EQ(Commands(nvme), ReadsOf({1, 2, 3}));
+    EXPECT_EQ(nvme.next_namespace_calls, (std::vector<UINT32>{kFirst}));
+    EXPECT_EQ(Commands(nvme), Reads(1));
     EXPECT_EQ(status_codes.reports.size(), 1u);
     ExpectScreen(ModelLine("M"));
   } else {
+    EXPECT_EQ(nvme.next_namespace_calls, (std::vector<UINT32>{kFirst, 1, 2, 3}));
     EXPECT_TRUE(nvme.received.empty());
     EXPECT_TRUE(status_codes.reports.empty());
     ExpectNothingShown();
@@ -183,15 +201,17 @@ INSTANTIATE_TEST_SUITE_P(Cases, ScanSwitchTest,
                                            ScanSwitchCase{"TooShort", 4501, 0, true}),
                          CaseName());
 
-// The switch is read again for every namespace.
+// The switch is read again for every namespace: turned off while the first
+// namespace's read fails, the others get no command.
 TEST_F(NvmeScanTest, SwitchTurnedOffDuringTheScan) {
   NvmeSim nvme(fw);
-  ThreeNamespacesSecondFailing(nvme, "M");
+  FailingWithThreeNamespaces(nvme, "M");
+  nvme.Fail(kGetLogPage, EFI_DEVICE_ERROR);
   nvme.on_command = [&](const NvmeReceived &r) {
     if (r.Opcode() == kGetLogPage) SetSwitch(4929, 0);
   };
   SignalReady();
-  EXPECT_EQ(Commands(nvme), ReadsOf({1}));
+  EXPECT_EQ(Commands(nvme), Reads(1));
   EXPECT_EQ(nvme.next_namespace_calls, (std::vector<UINT32>{kFirst, 1, 2, 3}));
   EXPECT_TRUE(status_codes.reports.empty());
 }
@@ -200,7 +220,7 @@ TEST_F(NvmeScanTest, SwitchTurnedOffDuringTheScan) {
 // warning is put off for later.
 TEST_F(NvmeScanTest, NoKeyboardReportsOnly) {
   NvmeSim nvme(fw);
-  ThreeNamespacesSecondFailing(nvme, "M");
+  FailingWithThreeNamespaces(nvme, "M");
   fw.SetConIn(false);
   SignalReady();
   EXPECT_EQ(status_codes.reports.size(), 1u);
@@ -213,14 +233,14 @@ TEST_F(NvmeScanTest, NoKeyboardReportsOnly) {
 // Every installation scans again and warns again.
 TEST_F(NvmeScanTest, EveryInstallationScansAgain) {
   NvmeSim nvme(fw);
-  ThreeNamespacesSecondFailing(nvme, "M");
+  FailingWithThreeNamespaces(nvme, "M");
   PressF1();
   PressF1();
   SignalReady();
   SignalReady();
   EXPECT_EQ(status_codes.reports.size(), 2u);
   EXPECT_EQ(msg.Lines().size(), 6u);
-  EXPECT_EQ(nvme.received.size(), 12u);
+  EXPECT_EQ(Commands(nvme), Reads(2));
   EXPECT_TRUE(fw.key_script.empty());
 }
 
@@ -231,7 +251,7 @@ TEST_F(NvmeScanTest, ScanAndDeferredWarningAtTheSameInstallation) {
   fw.SetConIn(false);
   EXPECT_EQ(Check(sata.Device(), KIND_AHCI), EFI_SUCCESS);
   NvmeSim nvme(fw);
-  ThreeNamespacesSecondFailing(nvme, "M");
+  FailingWithThreeNamespaces(nvme, "M");
   fw.SetConIn(true);
   PressF1();
   PressF1();

@@ -7,7 +7,11 @@
 
 namespace {
 
-// Examines every namespace of one controller.
+// Examines the namespaces of one controller until a log read succeeds. The
+// SMART / Health log read for the scan is the controller's own (all
+// namespaces), so one read answers for the controller: reading it again for
+// each further namespace would only repeat the same report and screen (and
+// firmware may list every namespace id the controller allows, active or not).
 VOID ScanController(EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL *pass_thru) {
   EFI_BOOT_SERVICES *bs = gDriver.BootServices;
   UINT8 log[NVME_SMART_HEALTH_LOG_SIZE];
@@ -25,6 +29,7 @@ VOID ScanController(EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL *pass_thru) {
         ReportSmartFailure();
         if (gDriver.SystemTable->ConIn != nullptr) ShowSmartWarning(KIND_NVME_SCAN, pass_thru);
       }
+      return;
     }
     bs->SetMem(log, sizeof log, 0);
   }
@@ -36,8 +41,7 @@ VOID EFIAPI NvmeScanNotify(EFI_EVENT Event, VOID *Context) {
   EFI_BOOT_SERVICES *bs = gDriver.BootServices;
   UINTN count = 0;
   EFI_HANDLE *handles = nullptr;
-  if (EFI_ERROR(bs->LocateHandleBuffer(ByProtocol, &gNvmePassThruProtocolGuid, nullptr, &count, &handles)) ||
-      count == 0)
+  if (EFI_ERROR(bs->LocateHandleBuffer(ByProtocol, &gNvmePassThruProtocolGuid, nullptr, &count, &handles)))
     return;
   for (UINTN i = 0; i < count; ++i) {
     VOID *iface = nullptr;

@@ -39,8 +39,7 @@ UINT8 *AlignUp(UINT8 *Start, UINT32 Align) {
 
 }  // namespace
 
-EFI_STATUS NvmeIdentifyController(EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL *PassThru, UINT32 NamespaceId, VOID *Buffer,
-                                  UINT64 *BufferSize) {
+EFI_STATUS NvmeIdentifyController(EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL *PassThru, VOID *Buffer, UINT64 *BufferSize) {
   if (PassThru == nullptr || PassThru->Mode == nullptr || (Buffer != nullptr && BufferSize == nullptr))
     return EFI_INVALID_PARAMETER;
   EFI_BOOT_SERVICES *bs = gDriver.BootServices;
@@ -64,7 +63,7 @@ EFI_STATUS NvmeIdentifyController(EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL *PassThru, 
   records.Command.Cdw10 = NVME_IDENTIFY_CNS_CONTROLLER;
   FillPacket(&records, transfer, NVME_IDENTIFY_DATA_SIZE);
 
-  status = PassThru->PassThru(PassThru, NamespaceId, &records.Packet, nullptr);
+  status = PassThru->PassThru(PassThru, records.Command.Nsid, &records.Packet, nullptr);
   if (!EFI_ERROR(status) && Buffer != nullptr) {
     if (*BufferSize < NVME_IDENTIFY_DATA_SIZE) {
       status = EFI_BAD_BUFFER_SIZE;
@@ -87,14 +86,13 @@ EFI_STATUS NvmeGetLogPage(EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL *PassThru, UINT8 Lo
 
   NVME_ADMIN_RECORDS records;
   ZeroRecords(&records);
-  UINT32 namespace_id = 0;
 
   if (ScanNamespace != nullptr) {
     VOID *identify = nullptr;
     EFI_STATUS status = bs->AllocatePool(EfiBootServicesData, NVME_IDENTIFY_DATA_SIZE, &identify);
     if (EFI_ERROR(status)) return status;
     UINT64 size = NVME_IDENTIFY_DATA_SIZE;
-    status = NvmeIdentifyController(PassThru, *ScanNamespace, identify, &size);
+    status = NvmeIdentifyController(PassThru, identify, &size);
     if (EFI_ERROR(status)) {
       bs->FreePool(identify);
       return status;
@@ -103,7 +101,6 @@ EFI_STATUS NvmeGetLogPage(EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL *PassThru, UINT8 Lo
     for (UINT32 i = 0; i < NVME_MODEL_NUMBER_LENGTH; ++i) gDriver.ModelName[i] = static_cast<CHAR16>(model[i]);
     gDriver.ModelName[NVME_MODEL_NUMBER_LENGTH] = 0;
     bs->FreePool(identify);
-    namespace_id = *ScanNamespace;
   }
 
   records.Command.Cdw0 = NVME_ADMIN_GET_LOG_PAGE;
@@ -112,5 +109,5 @@ EFI_STATUS NvmeGetLogPage(EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL *PassThru, UINT8 Lo
   records.Command.Cdw10 = ((DwordCount - 1) << 16) | LogId;
   FillPacket(&records, Buffer, DwordCount * 4);
 
-  return PassThru->PassThru(PassThru, namespace_id, &records.Packet, nullptr);
+  return PassThru->PassThru(PassThru, records.Command.Nsid, &records.Packet, nullptr);
 }

@@ -39,10 +39,14 @@
 // PassThru's timeout for every command, in 100 ns units: one second.
 #define NVME_COMMAND_TIMEOUT 10000000ull
 
+// Every command goes to PassThru with the namespace id that its own Nsid
+// carries: 0 (the controller) for Identify, 0xFFFFFFFF (all namespaces) for
+// the log. Pass-thru providers refuse an admin command whose Nsid differs
+// from the namespace id it is sent to (OVMF's answers EFI_INVALID_PARAMETER).
+//
 // Reads the 4096-byte Identify Controller data into a pool block aligned to
 // the controller's Mode->IoAlign (allocated, zeroed, and released on every
-// path), sending it to PassThru's namespace NamespaceId (the command's own
-// Nsid stays 0).
+// path).
 //   Buffer null: the command is sent, nothing is copied, PassThru's status
 //     is returned; BufferSize is not read.
 //   *BufferSize below 4096: EFI_BAD_BUFFER_SIZE after the command has been
@@ -53,20 +57,18 @@
 // Results before anything is sent: EFI_INVALID_PARAMETER for a null
 // instance or Mode, or a buffer without a size; the allocation's status
 // when the block cannot be had. An error of PassThru is returned unchanged.
-EFI_STATUS NvmeIdentifyController(EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL *PassThru, UINT32 NamespaceId, VOID *Buffer,
-                                  UINT64 *BufferSize);
+EFI_STATUS NvmeIdentifyController(EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL *PassThru, VOID *Buffer, UINT64 *BufferSize);
 
 // Reads DwordCount dwords of log LogId straight into Buffer (which must hold
 // DwordCount * 4 bytes; it is neither copied nor realigned) and returns
 // PassThru's status.
-//   ScanNamespace null: PassThru's namespace id is 0; nothing else is sent.
-//   ScanNamespace given (the scan's current namespace): first
-//     NvmeIdentifyController into a 4096-byte pool block with PassThru's
-//     namespace id *ScanNamespace. If that fails its status is returned, the
-//     log is not asked for and gDriver.ModelName keeps its text; otherwise
-//     ModelName becomes bytes 24..63 of the data, each widened to CHAR16 as
-//     an unsigned value (blanks kept), with a 0 at [40], the block is
-//     released, and the log command goes to namespace id *ScanNamespace.
+//   ScanNamespace null: only the log command is sent.
+//   ScanNamespace given (the namespace the scan is on): first
+//     NvmeIdentifyController into a 4096-byte pool block. If that fails its
+//     status is returned, the log is not asked for and gDriver.ModelName
+//     keeps its text; otherwise ModelName becomes bytes 24..63 of the data,
+//     each widened to CHAR16 as an unsigned value (blanks kept), with a 0 at
+//     [40], and the block is released before the log command is sent.
 // EFI_INVALID_PARAMETER, with nothing sent: a null instance or Buffer, or a
 // DwordCount of 0 or above 65536 (the command cannot express it).
 EFI_STATUS NvmeGetLogPage(EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL *PassThru, UINT8 LogId, VOID *Buffer,
