@@ -174,8 +174,7 @@ TEST_F(BridgeNvmeTest, InstanceForwardsEveryCall) {
   }
   EXPECT_EQ(ns, 7u) << "the answer comes back through the caller's pointer";
 
-  // An admin command to namespace id 0 (the controller) goes to the
-  // namespace id of its own Nsid; anything else keeps its namespace id.
+  // Every command keeps its namespace id, whatever its Nsid and queue.
   EFI_NVM_EXPRESS_COMMAND command{};
   struct Route {
     const char *name;
@@ -184,7 +183,7 @@ TEST_F(BridgeNvmeTest, InstanceForwardsEveryCall) {
     UINT32 nsid;
     UINT32 forwarded;
   } routes[] = {
-      {"log read to the controller", 0, NVME_ADMIN_QUEUE, 0xFFFFFFFF, 0xFFFFFFFF},
+      {"log read to the controller", 0, NVME_ADMIN_QUEUE, 0xFFFFFFFF, 0},
       {"identify to the controller", 0, NVME_ADMIN_QUEUE, 0, 0},
       {"admin to a namespace", 2, NVME_ADMIN_QUEUE, 0xFFFFFFFF, 2},
       {"I/O queue", 0, NVME_IO_QUEUE, 1, 0},

@@ -201,11 +201,8 @@ BRIDGE_SATA_DEVICE *BridgeCreateSataDevice(EFI_HANDLE Controller, EFI_ATA_PASS_T
 VOID BridgeHandOverSata();
 
 // ---- NVMe (nvme.cpp) ---------------------------------------------------------
-// The instance's entries forward to the controller's protocol unchanged, but
-// for one case: an admin command sent to namespace id 0 (the controller) goes
-// to the namespace id its own Nsid names, because some NVMe pass-thru
-// drivers (OVMF's) refuse every command whose Nsid differs from the
-// namespace id argument.
+// The instance's entries forward every call to the controller's protocol
+// unchanged.
 EFI_STATUS EFIAPI BridgeNvmePassThru(EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL *This, UINT32 NamespaceId,
                                      EFI_NVM_EXPRESS_PASS_THRU_COMMAND_PACKET *Packet, EFI_EVENT Event);
 EFI_STATUS EFIAPI BridgeNvmeGetNextNamespace(EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL *This, UINT32 *NamespaceId);

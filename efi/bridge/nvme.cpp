@@ -96,8 +96,6 @@ EFI_STATUS EFIAPI BridgeNvmePassThru(EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL *This, U
   EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL *real = RealOf(This);
   if (real == nullptr) return EFI_INVALID_PARAMETER;
   if (real->PassThru == nullptr) return EFI_UNSUPPORTED;
-  if (NamespaceId == 0 && Packet != nullptr && Packet->QueueType == NVME_ADMIN_QUEUE && Packet->NvmeCmd != nullptr)
-    NamespaceId = Packet->NvmeCmd->Nsid;
   return real->PassThru(real, NamespaceId, Packet, Event);
 }
 
