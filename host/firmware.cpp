@@ -68,29 +68,28 @@ EFI_STATUS EFIAPI LocateHandleBufferT(EFI_LOCATE_SEARCH_TYPE type, EFI_GUID *gui
 EFI_STATUS EFIAPI LocateProtocolT(EFI_GUID *guid, VOID *registration, VOID **iface) {
   return F().DoLocateProtocol(guid, registration, iface);
 }
-EFI_STATUS EFIAPI InstallMultipleT(EFI_HANDLE *handle, ...) {
+// The GUID / interface pairs of a variadic call, up to the null GUID.
+std::vector<std::pair<EFI_GUID *, VOID *>> ProtocolPairs(__builtin_ms_va_list &ap) {
   std::vector<std::pair<EFI_GUID *, VOID *>> pairs;
-  __builtin_ms_va_list ap;
-  __builtin_ms_va_start(ap, handle);
   for (;;) {
     EFI_GUID *guid = __builtin_va_arg(ap, EFI_GUID *);
     if (guid == nullptr) break;
     VOID *iface = __builtin_va_arg(ap, VOID *);
     pairs.emplace_back(guid, iface);
   }
+  return pairs;
+}
+EFI_STATUS EFIAPI InstallMultipleT(EFI_HANDLE *handle, ...) {
+  __builtin_ms_va_list ap;
+  __builtin_ms_va_start(ap, handle);
+  auto pairs = ProtocolPairs(ap);
   __builtin_ms_va_end(ap);
   return F().DoInstallMultiple(handle, pairs);
 }
 EFI_STATUS EFIAPI UninstallMultipleT(EFI_HANDLE handle, ...) {
-  std::vector<std::pair<EFI_GUID *, VOID *>> pairs;
   __builtin_ms_va_list ap;
   __builtin_ms_va_start(ap, handle);
-  for (;;) {
-    EFI_GUID *guid = __builtin_va_arg(ap, EFI_GUID *);
-    if (guid == nullptr) break;
-    VOID *iface = __builtin_va_arg(ap, VOID *);
-    pairs.emplace_back(guid, iface);
-  }
+  auto pairs = ProtocolPairs(ap);
   __builtin_ms_va_end(ap);
   return F().DoUninstallMultiple(handle, pairs);
 }

@@ -114,10 +114,10 @@ def clean(text):
     return ANSI_RE.sub("", text).replace("\r", "")
 
 
-def parse_keys(spec):
+def parse_keys(text):
     """Text to send: literal characters, {NAME} for a named key, {0xNN} for a byte."""
     out = []
-    for literal, name in re.findall(r"([^{]+)|\{([^}]*)\}", spec):
+    for literal, name in re.findall(r"([^{]+)|\{([^}]*)\}", text):
         if literal:
             out.append(literal)
         elif name.upper() in KEYS:
@@ -127,7 +127,7 @@ def parse_keys(spec):
         elif re.fullmatch(r"0x[0-9a-fA-F]{1,2}", name):
             out.append(chr(int(name, 16)))
         else:
-            raise ValueError(f"unknown key {{{name}}} in {spec!r}")
+            raise ValueError(f"unknown key {{{name}}} in {text!r}")
     return "".join(out)
 
 
@@ -280,19 +280,19 @@ def prepare(args, tmp):
             f.truncate(int(mib) * 1024 * 1024)
         return path
 
-    for spec in args.blank_disk:
-        name, mib = spec.split(":", 1)
+    for text in args.blank_disk:
+        name, mib = text.split(":", 1)
         blank(name, mib)
     # On q35's AHCI controller the fat disk takes port 0 and the default CD-ROM port 2.
     free_ports = [1, 3, 4, 5]
     if len(args.ahci_disk) > len(free_ports):
         raise SystemExit(f"qemu-run: at most {len(free_ports)} --ahci-disk")
-    for i, spec in zip(free_ports, args.ahci_disk):
-        name, mib = spec.split(":", 1)
+    for i, text in zip(free_ports, args.ahci_disk):
+        name, mib = text.split(":", 1)
         cmd += ["-drive", f"id={name},if=none,format=raw,file={blank(name, mib)}",
                 "-device", f"ide-hd,drive={name},bus=ide.{i}"]
-    for spec in args.nvme_disk:
-        name, mib, *opts = spec.split(":", 2)
+    for text in args.nvme_disk:
+        name, mib, *opts = text.split(":", 2)
         options = [o for o in (opts[0].split(",") if opts else []) if o]
         namespaces = [o for o in options if o.startswith("namespaces=")]
         options = [o for o in options if not o.startswith("namespaces=")]
@@ -401,11 +401,11 @@ def interactive_command(args):
 
 
 def run_headless(args, cmd, log_path):
-    # (marker, keys, required, delay, spec): the countdown key is a shortcut, not a requirement.
+    # (marker, keys, required, delay, text): the countdown key is a shortcut, not a requirement.
     sends = []
     for entry in args.sends or []:
-        marker, delay, spec = (entry[0], "0", entry[1]) if len(entry) == 2 else entry
-        sends.append((marker, parse_keys(spec), True, float(delay), spec))
+        marker, delay, text = (entry[0], "0", entry[1]) if len(entry) == 2 else entry
+        sends.append((marker, parse_keys(text), True, float(delay), text))
     if not args.no_skip_countdown:
         sends.insert(0, (COUNTDOWN_MARKER, KEYS["SPACE"], False, 0.0, None))
     send_due = None  # when the first of `sends` goes, once its marker was seen
@@ -473,7 +473,7 @@ def run_headless(args, cmd, log_path):
                 dump_failure = screendump(args.tmp, dump[1])
                 dump = None
             if send_due is not None and time.monotonic() >= send_due:
-                _, keys, required, _, spec = sends.pop(0)
+                _, keys, required, _, label = sends.pop(0)
                 send_due = None
                 try:
                     write_keys(keys.encode("latin-1"))
@@ -481,7 +481,7 @@ def run_headless(args, cmd, log_path):
                     pass
                 if required:
                     # Where the keys went in, for expectations about what came before and after.
-                    note = f"\r\n[qemu-run: sent {spec}]\r\n".encode("utf-8")
+                    note = f"\r\n[qemu-run: sent {label}]\r\n".encode("utf-8")
                     raw.extend(note)
                     log.write(note)
                     log.flush()
