@@ -8,7 +8,7 @@
 #   make demo-screen  the README's picture of the warning (docs/demo-boot-screen.png)
 SHELL := /bin/bash
 PYTHON ?= python3
-CTEST_JOBS ?= 8
+CTEST_JOBS ?= $(shell nproc)
 
 # The image checks of the host build, run once the UEFI image exists.
 IMAGE_TESTS ?= -R '^ImageTest\.'
