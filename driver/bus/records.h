@@ -13,6 +13,11 @@ inline UINT16 IdentifyWord(const UINT8 *identify, unsigned word) {
   return static_cast<UINT16>(identify[2 * word] | (identify[2 * word + 1] << 8));
 }
 
+// Bit N of IDENTIFY DEVICE word W.
+inline bool IdentifyBit(const UINT8 *identify, unsigned word, unsigned bit) {
+  return ((IdentifyWord(identify, word) >> bit) & 1) != 0;
+}
+
 // The drive name behind an NVMe bus driver's pass-thru instance: the
 // controller record at 0x28, its string table at 0x168, entry 0; or null.
 inline CHAR16 *NvmeDriveName(const EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL *pass_thru) {

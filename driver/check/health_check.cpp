@@ -11,10 +11,6 @@
 namespace {
 
 constexpr UINTN kIdentifySize = 512;
-bool IdentifyBit(const UINT8 *identify, unsigned word, unsigned bit) {
-  return ((IdentifyWord(identify, word) >> bit) & 1) != 0;
-}
-
 // Switches S.M.A.R.T. on when the drive has it off, then enables attribute
 // autosave. A warning from the enable skips the autosave.
 EFI_STATUS EnableSmart(VOID *Device, DEVICE_KIND Kind, const UINT8 *identify) {

@@ -22,10 +22,6 @@ constexpr UINT8 kPercentUnknown = 255;
 // The NVMe admin opcode that ReadSmartSectors serves on NVMe.
 constexpr UINT8 kNvmeGetLogPageSubcommand = 2;
 
-bool IdentifyBit(const UINT8 *identify, unsigned word, unsigned bit) {
-  return ((IdentifyWord(identify, word) >> bit) & 1) != 0;
-}
-
 
 EFI_STATUS AllocatePage(VOID **page) {
   if (EFI_ERROR(gDriver.BootServices->AllocatePool(EfiBootServicesData, SMART_SECTOR_SIZE, page)))
