@@ -125,7 +125,6 @@ class Firmware {
   // ---- Events and TPL ---------------------------------------------------
   bool EventLive(EFI_EVENT e) const;
   size_t LiveEvents() const { return events_.size(); }
-  // How often the notification of `e` ran.
   EFI_TPL Tpl() const { return tpl_; }
   const std::vector<TplStep> &TplTrace() const { return tpl_trace_; }
   // RaiseTPL below the current TPL or RestoreTPL above it (must stay 0).

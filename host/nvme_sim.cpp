@@ -207,7 +207,7 @@ EFI_STATUS NvmeSim::OnPassThru(UINT32 namespace_id, EFI_NVM_EXPRESS_PASS_THRU_CO
     status = EFI_INVALID_PARAMETER;
   } else if (!InjectedStatus(r.Opcode(), &status)) {
     UINT32 moved = 0;
-    status = Run(namespace_id, packet, &moved);
+    status = Run(packet, &moved);
     if (!EFI_ERROR(status)) {
       auto it = reported_length_.find(r.Opcode());
       packet->TransferLength = it != reported_length_.end() ? it->second : moved;
@@ -217,7 +217,7 @@ EFI_STATUS NvmeSim::OnPassThru(UINT32 namespace_id, EFI_NVM_EXPRESS_PASS_THRU_CO
   return status;
 }
 
-EFI_STATUS NvmeSim::Run(UINT32 namespace_id, EFI_NVM_EXPRESS_PASS_THRU_COMMAND_PACKET *packet, UINT32 *moved) {
+EFI_STATUS NvmeSim::Run(EFI_NVM_EXPRESS_PASS_THRU_COMMAND_PACKET *packet, UINT32 *moved) {
   const EFI_NVM_EXPRESS_COMMAND &cmd = *packet->NvmeCmd;
   auto *dst = static_cast<UINT8 *>(packet->TransferBuffer);
   const std::vector<UINT8> *source = nullptr;

@@ -157,7 +157,7 @@ class NvmeSim {
     int times;
   };
   bool InjectedStatus(UINT8 opcode, EFI_STATUS *status);
-  EFI_STATUS Run(UINT32 namespace_id, EFI_NVM_EXPRESS_PASS_THRU_COMMAND_PACKET *packet, UINT32 *moved);
+  EFI_STATUS Run(EFI_NVM_EXPRESS_PASS_THRU_COMMAND_PACKET *packet, UINT32 *moved);
   void LocateBlock(NvmeReceived *r) const;
 
   Firmware &fw_;
