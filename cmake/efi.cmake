@@ -98,7 +98,9 @@ add_custom_command(
   VERBATIM)
 add_custom_command(
   OUTPUT ${DISKSMART_RES}
-  COMMAND ${DISKSMART_LLVM_RC} /no-preprocess /FO ${DISKSMART_RES} ${CMAKE_SOURCE_DIR}/driver/strings/DiskSmartDxe.rc
+  # llvm-rc reads any argument that starts with "/" as an option (a source
+  # under /c... would be taken for its code-page option): "--" ends them.
+  COMMAND ${DISKSMART_LLVM_RC} /no-preprocess /FO ${DISKSMART_RES} -- ${CMAKE_SOURCE_DIR}/driver/strings/DiskSmartDxe.rc
   DEPENDS ${DISKSMART_HII} ${CMAKE_SOURCE_DIR}/driver/strings/DiskSmartDxe.rc
   WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
   COMMENT "Compiling the image's resources"
