@@ -8,6 +8,7 @@ set -euo pipefail
 
 packages=(
   clang lld llvm          # compilers, lld-link, llvm-rc / llvm-readobj
+  libclang-rt-14-dev      # clang's sanitizer and libFuzzer runtimes
   cmake ninja-build make
   libgtest-dev libgmock-dev
   qemu-system-x86 ovmf    # real-firmware tests
