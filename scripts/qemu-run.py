@@ -400,6 +400,9 @@ def interactive_command(args):
     return cmd
 
 
+NOTE_WAIT = 0.5  # seconds a key note waits for the firmware to end its line
+
+
 def run_headless(args, cmd, log_path):
     # (marker, keys, required, delay, text): the countdown key is a shortcut, not a requirement.
     sends = []
@@ -436,6 +439,23 @@ def run_headless(args, cmd, log_path):
             proc.stdin.flush()
     timed_out = False
     stderr = b""
+    # Where keys went in is noted in the log at the next line end, never inside
+    # a line the firmware is still printing (expectations match whole lines).
+    # A line that stays open is noted after NOTE_WAIT seconds all the same.
+    pending_note = b""
+    pending_since = 0.0
+
+    def put(data):
+        raw.extend(data)
+        log.write(data)
+        log.flush()
+
+    def note_pending(now):
+        nonlocal pending_note
+        if pending_note and now - pending_since >= NOTE_WAIT:
+            put(b"\r\n" + pending_note)
+            pending_note = b""
+
     try:
         if terminal is not None:
             out_fd, err_fd = terminal, None
@@ -448,7 +468,8 @@ def run_headless(args, cmd, log_path):
             if remaining <= 0:
                 timed_out = True
                 break
-            ready, _, _ = select.select(list(open_fds), [], [], min(remaining, 0.5 if send_due is None else 0.05))
+            waiting = send_due is not None or pending_note
+            ready, _, _ = select.select(list(open_fds), [], [], min(remaining, 0.05 if waiting else 0.5))
             for fd in ready:
                 try:
                     chunk = os.read(fd, 65536)
@@ -457,9 +478,11 @@ def run_headless(args, cmd, log_path):
                 if not chunk:
                     open_fds.discard(fd)
                 elif fd == out_fd:
-                    raw.extend(chunk)
-                    log.write(chunk)
-                    log.flush()
+                    end = chunk.find(b"\n") if pending_note else -1
+                    if end >= 0:
+                        put(chunk[:end + 1] + pending_note)
+                        pending_note, chunk = b"", chunk[end + 1:]
+                    put(chunk)
                 else:
                     stderr += chunk
             if sends and send_due is None:
@@ -481,11 +504,16 @@ def run_headless(args, cmd, log_path):
                     pass
                 if required:
                     # Where the keys went in, for expectations about what came before and after.
-                    note = f"\r\n[qemu-run: sent {label}]\r\n".encode("utf-8")
-                    raw.extend(note)
-                    log.write(note)
-                    log.flush()
+                    note = f"[qemu-run: sent {label}]\r\n".encode("utf-8")
+                    if not pending_note and (not raw or raw.endswith(b"\n")):
+                        put(note)
+                    else:
+                        if not pending_note:
+                            pending_since = time.monotonic()
+                        pending_note += note
+            note_pending(time.monotonic())
     finally:
+        note_pending(float("inf"))
         # QEMU always ends: terminate, then kill the whole process group.
         if proc.poll() is None:
             try:
