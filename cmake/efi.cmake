@@ -63,7 +63,8 @@ function(disksmart_efi_image NAME)
     COMMAND ${DISKSMART_LLD_LINK} /nologo /WX /machine:x64 /subsystem:${IMG_SUBSYSTEM} /entry:${IMG_ENTRY}
             /nodefaultlib /Brepro /dynamicbase /nxcompat /filealign:512 /opt:ref /opt:icf
             /include:DiskSmartRelocAnchor
-            /debug:none /out:${image} $<TARGET_OBJECTS:${NAME}_objects> ${resource_args}
+            /debug:none /map:${CMAKE_BINARY_DIR}/${NAME}.map /out:${image} $<TARGET_OBJECTS:${NAME}_objects>
+            ${resource_args}
     DEPENDS ${NAME}_objects $<TARGET_OBJECTS:${NAME}_objects> ${IMG_RESOURCE}
             ${CMAKE_SOURCE_DIR}/cmake/efi-check-objects.cmake
     COMMENT "Linking UEFI image ${NAME}.efi"

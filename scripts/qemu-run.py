@@ -149,6 +149,8 @@ def build_parser():
     p.add_argument("--run", action="append", default=[], metavar="IMAGE",
                    help="copy IMAGE to the disk and run it (an application) after the loads; repeatable; "
                         "words after the image's name are its command line (\"App.efi -x 1\")")
+    p.add_argument("--f1-timeout", type=int, metavar="SECONDS",
+                   help="set the F1 wait's time-out in the disk's copy of DiskSmartDxe.efi (scripts/f1-timeout.py)")
     p.add_argument("--copy", action="append", default=[], metavar="FILE",
                    help="copy FILE to the disk without running it")
     p.add_argument("--shell", action="append", default=[], metavar="LINE",
@@ -251,6 +253,16 @@ def prepare(args, tmp):
         if not os.path.isfile(src):
             raise SystemExit(f"qemu-run: image {src} not found (build the efi preset first)")
         shutil.copy(src, os.path.join(fat, os.path.basename(name)))
+    if args.f1_timeout is not None:
+        image = os.path.join(args.image_dir, "DiskSmartDxe.efi")
+        copy = os.path.join(fat, "DiskSmartDxe.efi")
+        if not os.path.isfile(copy):
+            raise SystemExit("qemu-run: --f1-timeout needs DiskSmartDxe.efi on the disk")
+        tool = os.path.join(os.path.dirname(os.path.abspath(__file__)), "f1-timeout.py")
+        if subprocess.call([sys.executable, tool, "--map", os.path.splitext(image)[0] + ".map",
+                            "set", copy, str(args.f1_timeout), copy + ".new"]) != 0:
+            raise SystemExit("qemu-run: could not set the F1 time-out")
+        os.replace(copy + ".new", copy)
     with open(os.path.join(fat, TAG_FILE), "w") as f:
         f.write("DiskSmartDxe test disk\n")
     with open(os.path.join(fat, "startup.nsh"), "w", newline="") as f:

@@ -4,11 +4,15 @@
 // none, unless DISKSMART_REQUIRE_IMAGE=1.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -211,6 +215,82 @@ TEST_F(ImageTest, ReaderRejectsDamagedImages) {
   EXPECT_FALSE(pe::BaseRelocations(damaged(pe::kDirBaseReloc, 4, 0x10000u), &blocks, &error));
   // Relocation block shorter than its own header.
   EXPECT_FALSE(pe::BaseRelocations(damaged(pe::kDirBaseReloc, 4, 4u), &blocks, &error));
+}
+
+// ---- The F1 time-out in the image file ------------------------------------------
+
+// The tool's output and exit status for one command line.
+struct ToolRun {
+  int status;
+  std::string out;
+};
+ToolRun RunTool(const std::string &arguments) {
+  std::string command = "python3 " + std::string(DISKSMART_SOURCE_DIR) + "/scripts/f1-timeout.py " + arguments;
+  ToolRun run{-1, {}};
+  FILE *pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return run;
+  char buffer[256];
+  while (fgets(buffer, sizeof buffer, pipe) != nullptr) run.out += buffer;
+  run.status = pclose(pipe);
+  return run;
+}
+
+// The time-out lies in the file, at 0, inside the raw data of a writable
+// data section at the place the link map gives (address less the load
+// address, through the section table); the tool finds the same offset, and
+// a copy it sets differs from the image in those 4 bytes only.
+TEST_F(ImageTest, F1TimeoutLiesInTheFileWhereTheMapSays) {
+  fs::path map_path = ImageDir() / "DiskSmartDxe.map";
+  std::ifstream map_file(map_path);
+  ASSERT_TRUE(map_file) << "no link map " << map_path;
+  std::string line;
+  uint64_t base = 0, address = 0;
+  size_t symbols = 0;
+  while (std::getline(map_file, line)) {
+    std::istringstream words(line);
+    std::string a, b, c;
+    if (line.find("Preferred load address is ") != std::string::npos)
+      base = std::stoull(line.substr(line.rfind(' ') + 1), nullptr, 16);
+    if (words >> a >> b >> c && b == "gDiskSmartF1Timeout") {
+      address = std::stoull(c, nullptr, 16);
+      ++symbols;
+    }
+  }
+  ASSERT_EQ(symbols, 1u);
+  EXPECT_EQ(base, driver_.image_base);
+  uint32_t rva = static_cast<uint32_t>(address - base);
+  const pe::Section *s = driver_.SectionAt(rva);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->name, ".data");
+  EXPECT_NE(s->characteristics & pe::kSectionWrite, 0u);
+  ASSERT_LE(rva + 4, s->virtual_address + s->raw_size) << "no bytes in the file";
+  uint32_t offset = s->raw_pointer + (rva - s->virtual_address);
+  EXPECT_EQ(package_list::Le32(&driver_.file[offset]), 0u) << "the default: wait for F1";
+
+  char hex[16];
+  snprintf(hex, sizeof hex, "0x%08X\n", offset);
+  EXPECT_EQ(RunTool("offset " + driver_path_.string()).out, hex);
+  EXPECT_EQ(RunTool("get " + driver_path_.string()).out, "0\n");
+
+  fs::path copy = fs::temp_directory_path() / ("f1-timeout-test-" + std::to_string(getpid()) + ".efi");
+  ASSERT_EQ(RunTool("--map " + map_path.string() + " set " + driver_path_.string() + " 4000000000 " + copy.string())
+                .status,
+            0);
+  std::vector<uint8_t> patched = ReadAll(copy), want = driver_.file;
+  want[offset] = 0x00, want[offset + 1] = 0x28, want[offset + 2] = 0x6B, want[offset + 3] = 0xEE;
+  EXPECT_EQ(patched, want);
+  EXPECT_EQ(RunTool("--map " + map_path.string() + " get " + copy.string()).out, "4000000000\n");
+
+  // Refused, with the files left as they were: a value out of range, a
+  // copy over the image itself, a map that belongs to another image.
+  EXPECT_NE(RunTool("--map " + map_path.string() + " set " + copy.string() + " 4294967296 " + copy.string() +
+                    ".2 2>/dev/null").status, 0);
+  EXPECT_FALSE(fs::exists(copy.string() + ".2"));
+  EXPECT_NE(RunTool("set " + driver_path_.string() + " 5 " + driver_path_.string() + " 2>/dev/null").status, 0);
+  EXPECT_EQ(ReadAll(driver_path_), driver_.file);
+  EXPECT_NE(RunTool("--map " + map_path.string() + " get " + (ImageDir() / "DiskSmartBridgeDxe.efi").string() +
+                    " 2>/dev/null").status, 0);
+  fs::remove(copy);
 }
 
 }  // namespace

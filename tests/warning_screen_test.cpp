@@ -1,6 +1,6 @@
 // The warning screen: the device line of each kind, texts and names that
 // are missing, pool failures while the line is built, and the ends of the F1
-// wait.
+// wait, and its time-out.
 #include <functional>
 #include <optional>
 #include <set>
@@ -210,5 +210,146 @@ INSTANTIATE_TEST_SUITE_P(
         KeyboardCase{"TimeoutAfterNotReady", {{EFI_NOT_READY, {}}, {EFI_TIMEOUT, {SCAN_F1, 0}}}, false, 2},
         KeyboardCase{"BrokenKeyboard", {{EFI_SUCCESS, kKeyA}}, true, 2}),
     CaseName());
+
+// ---- The time-out of the F1 wait -----------------------------------------------------
+
+// A warning with the time-out set to some seconds; each Stall records what
+// ConOut held by then, so the count line can be checked second by second.
+class TimeoutTest : public WarningScreenTest {
+ protected:
+  void SetUp() override {
+    WarningScreenTest::SetUp();
+    fw.on_stall = [this](UINTN) { console_at_stall.push_back(fw.console_text); };
+  }
+  void TearDown() override {
+    gDiskSmartF1Timeout = 0;
+    WarningScreenTest::TearDown();
+  }
+  // What ConOut shows by the start of the given second of the wait: the
+  // count line for each second so far, each over the one before.
+  static std::u16string CountLines(UINT32 timeout, size_t seconds_gone) {
+    std::u16string text;
+    for (size_t s = 0; s <= seconds_gone; ++s)
+      text += u"\rResuming in " + Digits(timeout - s) + u" s... ";
+    return text;
+  }
+  static std::u16string Digits(uint64_t v) {
+    std::string d = std::to_string(v);
+    return std::u16string(d.begin(), d.end());
+  }
+  std::vector<std::u16string> console_at_stall;
+};
+
+// Nobody presses a key: the wait ends after the time-out's seconds, as if F1
+// had been pressed, 20 polls of 50 ms a second; the count line shows the
+// seconds left before each second's first poll, then the line is ended.
+TEST_F(TimeoutTest, EndsOnTimeCountingDown) {
+  for (UINT32 timeout : {1u, 3u, 30u}) {
+    SCOPED_TRACE("time-out " + std::to_string(timeout));
+    fw.console_text.clear();
+    console_at_stall.clear();
+    msg.calls.clear();
+    size_t stalls = fw.Stalls().size(), reads = fw.Calls(Svc::ReadKeyStroke);
+    gDiskSmartF1Timeout = timeout;
+    Warn(KIND_AHCI);
+    ExpectScreen(u"\n\rPort 2 : X");
+    ASSERT_EQ(fw.Stalls().size() - stalls, 20u * timeout);
+    EXPECT_EQ(fw.Calls(Svc::ReadKeyStroke) - reads, 20u * timeout);
+    for (size_t i = stalls; i < fw.Stalls().size(); ++i) EXPECT_EQ(fw.Stalls()[i], 50000u);
+    ASSERT_EQ(console_at_stall.size(), 20u * timeout);
+    for (size_t i = 0; i < console_at_stall.size(); ++i)
+      ASSERT_EQ(console_at_stall[i], CountLines(timeout, i / 20)) << "stall " << i;
+    EXPECT_EQ(fw.console_text, CountLines(timeout, timeout - 1) + u"\r\n");
+    EXPECT_EQ(fw.Tpl(), static_cast<EFI_TPL>(TPL_APPLICATION));
+  }
+}
+
+struct EarlyEndCase {
+  const char *name;
+  size_t empty_reads;  // reads with no key before the last one
+  host::KeyRead last;
+};
+
+class TimeoutEarlyEndTest : public TimeoutTest, public ::testing::WithParamInterface<EarlyEndCase> {};
+
+// F1 (or a broken keyboard) still ends the wait at once, before the time is
+// up; other keys do not. The count line is ended either way.
+TEST_P(TimeoutEarlyEndTest, EndsAtOnce) {
+  const EarlyEndCase &c = GetParam();
+  gDiskSmartF1Timeout = 3;
+  for (size_t i = 0; i < c.empty_reads; ++i)
+    fw.key_script.push_back(i % 7 == 3 ? host::KeyRead{EFI_SUCCESS, kKeyA} : host::KeyRead{EFI_NOT_READY, {}});
+  fw.key_script.push_back(c.last);
+  Warn(KIND_AHCI);
+  ExpectScreen(u"\n\rPort 2 : X");
+  EXPECT_TRUE(fw.key_script.empty());
+  EXPECT_EQ(fw.Stalls().size(), c.empty_reads + 1);
+  EXPECT_EQ(fw.console_text, CountLines(3, c.empty_reads / 20) + u"\r\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TimeoutEarlyEndTest,
+                         ::testing::Values(EarlyEndCase{"F1AtOnce", 0, {EFI_SUCCESS, {SCAN_F1, 0}}},
+                                           EarlyEndCase{"F1InTheSecondSecond", 25, {EFI_SUCCESS, {SCAN_F1, 0}}},
+                                           EarlyEndCase{"F1AtTheLastPoll", 59, {EFI_SUCCESS, {SCAN_F1, 0}}},
+                                           EarlyEndCase{"DeviceError", 41, {EFI_DEVICE_ERROR, {}}}),
+                         CaseName());
+
+// 0 is the default and waits for F1 as long as it takes, with no count
+// line: an empty keyboard is read until the host cuts the loop off.
+TEST_F(TimeoutTest, ZeroWaitsForF1) {
+  EXPECT_EQ(gDiskSmartF1Timeout, 0u) << "the default";
+  fw.max_empty_reads = 20 * 600;
+  Warn(KIND_AHCI);
+  EXPECT_TRUE(fw.runaway_reads);
+  fw.runaway_reads = false;
+  EXPECT_EQ(fw.Stalls().size(), 20u * 600 + 1);
+  EXPECT_TRUE(fw.console_text.empty());
+  EXPECT_EQ(fw.Calls(Svc::GetString), 2u * 3) << "strings 4, 2, 3 only";
+}
+
+// The largest value counts down from 4294967295, not from a negative number.
+TEST_F(TimeoutTest, LargestValue) {
+  gDiskSmartF1Timeout = 0xFFFFFFFF;
+  PressF1();
+  Warn(KIND_AHCI);
+  EXPECT_EQ(fw.console_text, u"\rResuming in 4294967295 s... \r\n");
+}
+
+// Without string 9 (its lookup fails, or a pool allocation for it) the
+// count line is empty, yet the time-out still ends the wait; nothing leaks.
+TEST_F(TimeoutTest, CountLineMissing) {
+  const std::u16string empty_count = u"\r \r \r\n";
+  // The lookups of strings 4, 2 and 3 take two calls each; string 9's follows.
+  gDiskSmartF1Timeout = 2;
+  fw.Fail(Svc::GetString, EFI_NOT_FOUND, 7);
+  Warn(KIND_AHCI);
+  ExpectScreen(u"\n\rPort 2 : X");
+  EXPECT_EQ(fw.console_text, empty_count);
+  EXPECT_EQ(fw.Stalls().size(), 40u);
+
+  // The allocations the time-out adds to a warning, each failing in turn.
+  gDiskSmartF1Timeout = 0;
+  size_t before = fw.Calls(Svc::AllocatePool);
+  PressF1();
+  Warn(KIND_AHCI);
+  size_t without = fw.Calls(Svc::AllocatePool) - before;
+  gDiskSmartF1Timeout = 2;
+  before = fw.Calls(Svc::AllocatePool);
+  PressF1();
+  Warn(KIND_AHCI);
+  size_t with = fw.Calls(Svc::AllocatePool) - before;
+  ASSERT_GT(with, without);
+  for (size_t n = without + 1; n <= with; ++n) {
+    SCOPED_TRACE("allocation " + std::to_string(n) + " fails");
+    fw.console_text.clear();
+    size_t stalls = fw.Stalls().size();
+    fw.Fail(Svc::AllocatePool, EFI_OUT_OF_RESOURCES, static_cast<int>(n));
+    Warn(KIND_AHCI);
+    fw.ClearFailures();
+    EXPECT_EQ(fw.console_text, empty_count);
+    EXPECT_EQ(fw.Stalls().size() - stalls, 40u);
+    EXPECT_EQ(LeakedBlocks(), 0u);
+  }
+}
 
 }  // namespace

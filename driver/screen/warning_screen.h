@@ -10,9 +10,18 @@ struct DeferredWarning {
 };
 static_assert(sizeof(DeferredWarning) == 16);
 
+// Seconds the F1 prompt waits before the boot goes on as if F1 had been
+// pressed; 0 (the default) waits for F1 as long as it takes. Integrators set
+// it in the built image file without rebuilding: its initial value lies in
+// the file at the offset of the symbol gDiskSmartF1Timeout (the link map
+// DiskSmartDxe.map gives its address; scripts/f1-timeout.py reads and sets
+// it), which is why the driver reads it through a volatile access.
+extern "C" __attribute__((section(".data"))) volatile UINT32 gDiskSmartF1Timeout;
+
 // Shows the device line, the warning and (with a keyboard) the F1 prompt,
-// and waits for F1. Device is the SATA record (KIND_AHCI) or the pass-thru
-// instance (KIND_NVME, KIND_NVME_SCAN).
+// and waits for F1 (or the time-out, counted down on ConOut). Device is the
+// SATA record (KIND_AHCI) or the pass-thru instance (KIND_NVME,
+// KIND_NVME_SCAN).
 VOID ShowSmartWarning(DEVICE_KIND Kind, VOID *Device);
 
 // Event notification: closes its event, shows the warning of its
