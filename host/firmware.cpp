@@ -206,6 +206,7 @@ Firmware::Firmware() {
 Firmware::~Firmware() {
   for (auto &b : blocks_) std::free(const_cast<void *>(b.first));
   blocks_.clear();
+  ReleaseQuarantine();
   g_current = nullptr;
 }
 

@@ -1,10 +1,22 @@
-// Pool of the simulated firmware: every block tracked, filled on allocation.
+// Pool of the simulated firmware: every block tracked, filled on allocation,
+// overwritten when freed and kept back from the C library for a while.
 #include "host/firmware.h"
 
 #include <cstdlib>
 #include <cstring>
 
 #include "host/firmware_internal.h"
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#include <sanitizer/asan_interface.h>
+#define HOST_POOL_ASAN 1
+#endif
+#endif
+#if !defined(HOST_POOL_ASAN) && defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#define HOST_POOL_ASAN 1
+#endif
 
 namespace host {
 
@@ -35,9 +47,39 @@ EFI_STATUS Firmware::DoFreePool(VOID *buffer) {
     ++bad_frees_;
     return EFI_INVALID_PARAMETER;
   }
-  std::free(buffer);
+  size_t size = it->second;
   blocks_.erase(it);
+  Quarantine(buffer, size);
   return EFI_SUCCESS;
+}
+
+void Firmware::Quarantine(void *p, size_t size) {
+  std::memset(p, kFreedFill, size);
+#ifdef HOST_POOL_ASAN
+  ASAN_POISON_MEMORY_REGION(p, size == 0 ? 1 : size);
+#endif
+  quarantine_.emplace_back(p, size);
+  quarantine_bytes_ += size;
+  while (quarantine_bytes_ > kQuarantineBytes && !quarantine_.empty()) {
+    auto [old, old_size] = quarantine_.front();
+    quarantine_.pop_front();
+    quarantine_bytes_ -= old_size;
+#ifdef HOST_POOL_ASAN
+    ASAN_UNPOISON_MEMORY_REGION(old, old_size == 0 ? 1 : old_size);
+#endif
+    std::free(old);
+  }
+}
+
+void Firmware::ReleaseQuarantine() {
+  for (auto [p, size] : quarantine_) {
+#ifdef HOST_POOL_ASAN
+    ASAN_UNPOISON_MEMORY_REGION(p, size == 0 ? 1 : size);
+#endif
+    std::free(p);
+  }
+  quarantine_.clear();
+  quarantine_bytes_ = 0;
 }
 
 size_t Firmware::BlockSize(const void *p) const {
