@@ -57,6 +57,8 @@ function(disksmart_efi_image NAME)
   endif()
   add_custom_command(
     OUTPUT ${image}
+    # The link map: where each symbol lies (scripts/f1-timeout.py reads it).
+    BYPRODUCTS ${CMAKE_BINARY_DIR}/${NAME}.map
     # No global constructors or destructors: nothing would run them.
     COMMAND ${CMAKE_COMMAND} -DREADOBJ=${DISKSMART_LLVM_READOBJ} -P ${CMAKE_SOURCE_DIR}/cmake/efi-check-objects.cmake
             $<TARGET_OBJECTS:${NAME}_objects>

@@ -181,16 +181,25 @@ MODULES = [
 ]
 
 
-def patch_pcd_lines(module, image):
+def patch_pcd_lines(module, image_path):
     """[PatchPcd] entries of a module's INF: "TokenSpace.Name|Value|Offset".
 
-    WIRED IN LATER: DiskSmartDxe's F1 time-out is the 32-bit global
-    gDiskSmartF1Timeout; once it is in the image, return for DiskSmartDxe
-        ["gDiskSmartTokenSpaceGuid.PcdDiskSmartF1Timeout|0x0|0x%X" % offset]
-    with the global's file offset in `image` (the bytes of the .efi file).
-    An empty list leaves the section out.
+    DiskSmartDxe's F1 time-out is the 32-bit global gDiskSmartF1Timeout; its
+    file offset in the image, and the value the file holds there, come from
+    scripts/f1-timeout.py (which reads the link map written beside the
+    image). Other modules have none: an empty list leaves the section out.
     """
-    return []
+    if module["name"] != "DiskSmartDxe":
+        return []
+    tool = os.path.join(os.path.dirname(os.path.abspath(__file__)), "f1-timeout.py")
+    answers = []
+    for command in ("offset", "get"):
+        result = subprocess.run([sys.executable, tool, command, image_path], stdout=subprocess.PIPE, text=True)
+        if result.returncode != 0:
+            fail("the F1 time-out's place in %s is not known" % image_path)
+        answers.append(result.stdout.strip())
+    offset, value = answers
+    return ["%s.PcdDiskSmartF1Timeout|0x%X|%s" % (TOKEN_SPACE_NAME, int(value), offset)]
 
 
 # --------------------------------------------------------------------------
@@ -376,7 +385,8 @@ def main():
             fail("the dependency expression of %s does not compile" % name)
         # The UI file holds the name as plain text, no line end.
         write(os.path.join(folder, name + ".ui"), name)
-        write(os.path.join(folder, name + ".inf"), make_inf(module, patch_pcd_lines(module, image)))
+        write(os.path.join(folder, name + ".inf"),
+              make_inf(module, patch_pcd_lines(module, os.path.join(args.images, name + ".efi"))))
 
     write(os.path.join(out, PACKAGE_NAME + ".fdf.inc"), make_fdf(modules))
 
