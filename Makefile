@@ -5,6 +5,8 @@
 #               this terminal with the driver and a failing NVMe drive: the
 #               boot-screen warning waits for F1, then the shell is left open
 #               (quit: `reset -s`, or Ctrl-A X); settings below
+#   make sign KEY=key.pem CERT=cert.pem   every image of build/efi signed for
+#               Secure Boot into build/signed (a key's pass phrase: KEY_PASS=...)
 #   make demo-screen  the README's picture of the warning (docs/demo-boot-screen.png)
 #   make dist   the integration kit for EDK II platforms, build/dist/DiskSmart/
 SHELL := /bin/bash
@@ -33,7 +35,7 @@ DEMO_PLATFORM = DiskSmartPlatform.efi -plain$(if $(filter keep,$(DEMO_SETUP)),, 
 DEMO_BRIDGE = bridge=; copy=; if [ -f build/efi/DiskSmartBridgeDxe.efi ]; then \
                 bridge=" -load DiskSmartBridgeDxe.efi"; copy="--copy DiskSmartBridgeDxe.efi"; fi
 
-.PHONY: all build deps host host-asan efi test demo demo-screen dist clean
+.PHONY: all build deps host host-asan efi test demo demo-screen dist sign clean
 
 all: build
 
@@ -64,6 +66,7 @@ test: deps
 	$(call step,efi,$(MAKE) --no-print-directory efi) \
 	$(call step,image,DISKSMART_REQUIRE_IMAGE=1 ctest --preset host $(IMAGE_TESTS) --no-tests=error) \
 	$(call step,repro,bash scripts/repro-check.sh) \
+	$(call step,sign,ctest --test-dir build/efi -L sign --output-on-failure --no-tests=error) \
 	$(call step,qemu,ctest --test-dir build/efi -L qemu --output-on-failure -j $(CTEST_JOBS) --no-tests=error) \
 	echo "make test: $$((SECONDS - start)) s; passed:$${passed:- none}; failed:$${failed:- none}"; \
 	[ -z "$$failed" ]
@@ -84,6 +87,13 @@ demo-screen: deps
 	  --screendump 'Press F1 to Resume...' docs/demo-boot-screen.png \
 	  --send-at 'Press F1 to Resume...' '{F1}' \
 	  --expect "PLATFORM done: Success"
+
+# Secure Boot signatures (sbsign) of every driver and application image, each
+# checked with sbverify; the pass phrase of a protected key comes from the
+# environment or the command line as KEY_PASS (scripts/sign.sh).
+sign: deps
+	@$(MAKE) --no-print-directory efi
+	@bash scripts/sign.sh "$(KEY)" "$(CERT)" build/efi build/signed
 
 clean:
 	rm -rf build

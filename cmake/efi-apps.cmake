@@ -30,6 +30,13 @@ disksmart_efi_image(DiskSmartCheck
   ENTRY SmartCheckEntry
   SOURCES ${CMAKE_SOURCE_DIR}/efi/smartcheck/smartcheck.cpp ${CMAKE_SOURCE_DIR}/driver/text/format.cpp)
 
+# A boot loader of our own for firmware whose shell may not run (Secure
+# Boot): loads and starts the images its plan file names (efi/loader/).
+disksmart_efi_image(DiskSmartLoader
+  SUBSYSTEM efi_application
+  ENTRY LoaderEntry
+  SOURCES ${CMAKE_SOURCE_DIR}/efi/loader/loader.cpp)
+
 enable_testing()
 # The system's interpreter first: a wrapper script in between would outlive a kill.
 find_program(DISKSMART_PYTHON NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH)
@@ -49,3 +56,9 @@ foreach(case ${DISKSMART_QEMU_CASES})
     set_tests_properties(qemu_${name} PROPERTIES DISABLED TRUE)
   endif()
 endforeach()
+
+# `make sign`: scripts/sign.sh with keys the test makes itself, its failures
+# among them (label "sign").
+add_test(NAME sign_script COMMAND bash ${CMAKE_SOURCE_DIR}/tests/sign/sign_test.sh ${CMAKE_SOURCE_DIR}/scripts/sign.sh
+                                  ${CMAKE_BINARY_DIR})
+set_tests_properties(sign_script PROPERTIES LABELS sign TIMEOUT 120)

@@ -14,6 +14,7 @@ packages=(
   qemu-system-x86 ovmf    # real-firmware tests
   python3                 # scripts/qemu-run.py
   git                     # scripts/repro-check.sh copies the tracked tree
+  sbsigntool openssl      # make sign, the Secure Boot case
   "$@"
 )
 

@@ -33,6 +33,9 @@ import zlib
 
 OVMF_DIRS = ["/usr/share/OVMF", "/usr/share/ovmf", "/usr/share/qemu"]
 OVMF_PAIRS = [("OVMF_CODE_4M.fd", "OVMF_VARS_4M.fd"), ("OVMF_CODE.fd", "OVMF_VARS.fd")]
+# Secure Boot on, Debian's test key ("snakeoil") enrolled.
+OVMF_SECURE_PAIRS = [("OVMF_CODE_4M.snakeoil.fd", "OVMF_VARS_4M.snakeoil.fd")]
+LOADER_PLAN = "DiskSmartLoader.txt"
 
 # Keys as the firmware's serial terminal reads them.
 KEYS = {
@@ -151,6 +154,17 @@ def build_parser():
                         "words after the image's name are its command line (\"App.efi -x 1\")")
     p.add_argument("--f1-timeout", type=int, metavar="SECONDS",
                    help="set the F1 wait's time-out in the disk's copy of DiskSmartDxe.efi (scripts/f1-timeout.py)")
+    p.add_argument("--secure-boot", action="store_true",
+                   help="Debian's Secure Boot OVMF with its test key enrolled (q35 smm=on, secure flash)")
+    p.add_argument("--boot-loader", metavar="IMAGE",
+                   help="put IMAGE on the disk as \\EFI\\BOOT\\BOOTX64.EFI, which the firmware boots")
+    p.add_argument("--loader-step", action="append", default=[], metavar="LINE",
+                   help=f"a line of \\{LOADER_PLAN}, the plan of DiskSmartLoader.efi (efi/loader/)")
+    p.add_argument("--sign", nargs=2, metavar=("KEY", "CERT"),
+                   help="sign every image put on the disk (scripts/sign.sh); --sign-pass gives the key's pass phrase")
+    p.add_argument("--sign-pass", default="", metavar="TEXT", help="the signing key's pass phrase")
+    p.add_argument("--copy-unsigned", nargs=2, action="append", default=[], metavar=("IMAGE", "NAME"),
+                   help="copy IMAGE to the disk as NAME, after the signing")
     p.add_argument("--copy", action="append", default=[], metavar="FILE",
                    help="copy FILE to the disk without running it")
     p.add_argument("--shell", action="append", default=[], metavar="LINE",
@@ -202,11 +216,11 @@ def build_parser():
     return p
 
 
-def find_ovmf(args):
+def find_ovmf(args, pairs=OVMF_PAIRS):
     if args.ovmf_code and args.ovmf_vars:
         return args.ovmf_code, args.ovmf_vars
     for d in OVMF_DIRS:
-        for code, vars_ in OVMF_PAIRS:
+        for code, vars_ in pairs:
             c, v = os.path.join(d, code), os.path.join(d, vars_)
             if os.path.isfile(c) and os.path.isfile(v):
                 return args.ovmf_code or c, args.ovmf_vars or v
@@ -263,12 +277,32 @@ def prepare(args, tmp):
                             "set", copy, str(args.f1_timeout), copy + ".new"]) != 0:
             raise SystemExit("qemu-run: could not set the F1 time-out")
         os.replace(copy + ".new", copy)
+    if args.boot_loader:
+        src = args.boot_loader if os.sep in args.boot_loader else os.path.join(args.image_dir, args.boot_loader)
+        shutil.copy(src, os.path.join(fat, os.path.basename(args.boot_loader)))
+    if args.sign:
+        # Signed beside the disk, then put in place of the unsigned copies.
+        signed = os.path.join(tmp, "signed")
+        tool = os.path.join(os.path.dirname(os.path.abspath(__file__)), "sign.sh")
+        if subprocess.call(["bash", tool, args.sign[0], args.sign[1], fat, signed],
+                           env=dict(os.environ, KEY_PASS=args.sign_pass), stdout=subprocess.DEVNULL) != 0:
+            raise SystemExit("qemu-run: signing failed")
+        for name in os.listdir(signed):
+            os.replace(os.path.join(signed, name), os.path.join(fat, name))
+    if args.boot_loader:
+        os.makedirs(os.path.join(fat, "EFI", "BOOT"))
+        shutil.copy(os.path.join(fat, os.path.basename(args.boot_loader)), os.path.join(fat, "EFI", "BOOT", "BOOTX64.EFI"))
+    if args.loader_step:
+        with open(os.path.join(fat, LOADER_PLAN), "w", newline="") as f:
+            f.write("".join(line + "\r\n" for line in args.loader_step))
+    for image, name in args.copy_unsigned:
+        shutil.copy(image if os.sep in image else os.path.join(args.image_dir, image), os.path.join(fat, name))
     with open(os.path.join(fat, TAG_FILE), "w") as f:
         f.write("DiskSmartDxe test disk\n")
     with open(os.path.join(fat, "startup.nsh"), "w", newline="") as f:
         f.write(startup_script(args))
 
-    code, vars_template = find_ovmf(args)
+    code, vars_template = find_ovmf(args, OVMF_SECURE_PAIRS if args.secure_boot else OVMF_PAIRS)
     vars_copy = os.path.join(tmp, "OVMF_VARS.fd")
     shutil.copy(vars_template, vars_copy)
     os.chmod(vars_copy, 0o644)
@@ -276,10 +310,13 @@ def prepare(args, tmp):
     def sub(s):
         return s.replace("@TMP@", tmp)
 
-    cmd = [args.qemu, "-machine", "q35", "-accel", "tcg", "-m", args.memory, "-no-reboot", "-nic", "none",
+    cmd = [args.qemu, "-machine", "q35,smm=on" if args.secure_boot else "q35", "-accel", "tcg", "-m", args.memory, "-no-reboot", "-nic", "none",
            "-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={code}",
            "-drive", f"if=pflash,format=raw,unit=1,file={vars_copy}",
            "-drive", f"format=raw,file=fat:rw:{fat}"]
+    if args.secure_boot:
+        # The variable store is written only from SMM.
+        cmd += ["-global", "driver=cfi.pflash01,property=secure,value=on"]
     if args.interactive:
         cmd += ["-nographic"]
     else:

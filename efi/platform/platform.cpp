@@ -32,6 +32,7 @@
 #include "uefi/system_table.h"
 
 #include "efi/common/console.h"
+#include "efi/common/file_path.h"
 #include "entry/driver.h"
 #include "screen/boot_message.h"
 
@@ -42,14 +43,6 @@ constexpr UINTN kSetupSwitchOffset = 4501;
 constexpr UINTN kMaxRecords = 32;
 constexpr UINTN kMaxLoads = 4;
 constexpr UINTN kMaxFileName = 64;
-
-// Device path nodes for a file on this image's own device.
-constexpr EFI_GUID kDevicePathProtocolGuid = {0x09576E91, 0x6D3F, 0x11D2,
-                                              {0x8E, 0x39, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B}};
-constexpr UINT8 kMediaDevicePath = 0x04;
-constexpr UINT8 kMediaFilePathSubtype = 0x04;
-constexpr UINT8 kEndDevicePathType = 0x7F;
-constexpr UINT8 kEndEntireDevicePathSubtype = 0xFF;
 
 struct STATUS_CODE_RECORD {
   EFI_STATUS_CODE_TYPE Type;
@@ -389,61 +382,9 @@ void ReportEchoCheck() {
   if (EFI_ERROR(status)) Failure("ReportStatusCode", status);
 }
 
-// The device path of `name` (from the root when it has no leading
-// backslash) on the device this image was loaded from, in a new pool
-// buffer; null on failure.
-EFI_DEVICE_PATH_PROTOCOL *FilePath(EFI_HANDLE image, const CHAR16 *name) {
-  EFI_GUID loaded_image_guid = EFI_LOADED_IMAGE_PROTOCOL_GUID;
-  EFI_GUID device_path_guid = kDevicePathProtocolGuid;
-  VOID *iface = nullptr;
-  if (EFI_ERROR(gPlatform.Bs->HandleProtocol(image, &loaded_image_guid, &iface))) return nullptr;
-  EFI_HANDLE device = static_cast<EFI_LOADED_IMAGE_PROTOCOL *>(iface)->DeviceHandle;
-  if (EFI_ERROR(gPlatform.Bs->HandleProtocol(device, &device_path_guid, &iface))) return nullptr;
-  auto *device_path = static_cast<UINT8 *>(iface);
-  // The device's nodes up to its end node.
-  UINTN device_size = 0;
-  for (;;) {
-    auto *node = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(device_path + device_size);
-    UINTN length = node->Length[0] | (node->Length[1] << 8);
-    if (node->Type == kEndDevicePathType || length < sizeof(EFI_DEVICE_PATH_PROTOCOL)) break;
-    device_size += length;
-  }
-  UINTN chars = 0;
-  while (name[chars] != 0) ++chars;
-  bool rooted = chars > 0 && name[0] == u'\\';
-  UINTN file_size = sizeof(EFI_DEVICE_PATH_PROTOCOL) + (chars + (rooted ? 1 : 2)) * sizeof(CHAR16);
-  VOID *buffer = nullptr;
-  if (EFI_ERROR(gPlatform.Bs->AllocatePool(EfiBootServicesData,
-                                           device_size + file_size + sizeof(EFI_DEVICE_PATH_PROTOCOL), &buffer)))
-    return nullptr;
-  auto *out = static_cast<UINT8 *>(buffer);
-  gPlatform.Bs->CopyMem(out, device_path, device_size);
-  auto *file = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(out + device_size);
-  file->Type = kMediaDevicePath;
-  file->SubType = kMediaFilePathSubtype;
-  file->Length[0] = static_cast<UINT8>(file_size);
-  file->Length[1] = static_cast<UINT8>(file_size >> 8);
-  // The path text is not aligned inside the node: written byte by byte.
-  UINT8 *text = out + device_size + sizeof(EFI_DEVICE_PATH_PROTOCOL);
-  UINTN k = 0;
-  auto put = [&](CHAR16 c) {
-    text[k++] = static_cast<UINT8>(c);
-    text[k++] = static_cast<UINT8>(c >> 8);
-  };
-  if (!rooted) put(u'\\');
-  for (UINTN i = 0; i < chars; ++i) put(name[i]);
-  put(0);
-  auto *end = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(out + device_size + file_size);
-  end->Type = kEndDevicePathType;
-  end->SubType = kEndEntireDevicePathSubtype;
-  end->Length[0] = sizeof(EFI_DEVICE_PATH_PROTOCOL);
-  end->Length[1] = 0;
-  return static_cast<EFI_DEVICE_PATH_PROTOCOL *>(buffer);
-}
-
 // Loads and starts one driver image; it stays resident when its entry succeeds.
 EFI_STATUS LoadDriver(EFI_HANDLE image, const CHAR16 *name) {
-  EFI_DEVICE_PATH_PROTOCOL *path = FilePath(image, name);
+  EFI_DEVICE_PATH_PROTOCOL *path = FileDevicePath(gPlatform.Bs, image, name);
   if (path == nullptr) {
     Line(gPlatform.St).Add("PLATFORM error: no device path for ").Add(name).Print();
     return EFI_NOT_FOUND;
