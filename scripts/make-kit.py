@@ -314,8 +314,8 @@ def make_inf(module, patch_pcds):
 def make_fdf(modules):
     out = ["## @file",
            "#  The %s kit's drivers for the platform's DXE volume. Include this file inside" % PACKAGE_NAME,
-           "#  [FV.DXEFV] (!include %s/%s.fdf.inc), after the HII database driver." % (PACKAGE_NAME,
-                                                                                     PACKAGE_NAME),
+           "#  [FV.DXEFV] (!include %s/%s.fdf.inc); the dependency expressions order them." % (
+               PACKAGE_NAME, PACKAGE_NAME),
            "#  The same INF paths go under [Components.X64] of the platform's DSC.",
            "##"]
     for module in modules:
