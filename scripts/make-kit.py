@@ -105,7 +105,8 @@ MODULES = [
             ("not needed",
              "Variable services: the \"Setup\" and \"PlatformLang\" variables are read when a drive is "
              "checked or a warning is shown, from a bus driver's call or the READY_NOTIFY_PROTOCOL "
-             "notification, never at start-up. EFI_STATUS_CODE_RUNTIME_PROTOCOL is looked up at the "
+             "notification (during BDS, when every architectural protocol is in place), never at "
+             "start-up. EFI_STATUS_CODE_RUNTIME_PROTOCOL is looked up at the "
              "first failure report, BOOT_MESSAGE_PROTOCOL at every warning; READY_NOTIFY_PROTOCOL and "
              "NVMe pass-thru instances are waited for by protocol notification."),
         ],
