@@ -358,9 +358,18 @@ def main():
     os.makedirs(out)
 
     write(os.path.join(out, PACKAGE_NAME + ".dec"), make_dec(guids))
-    for header in ("DiskSmartHooks.h", "DiskSmartProtocol.h"):
+    # Every public header, as the images are built with it; every GUID one
+    # defines must be declared.
+    declared = {symbol for _, header, symbol in GUID_SOURCES if header.startswith("include/")}
+    for header in sorted(os.listdir(os.path.join(args.source, "include"))):
+        if not header.endswith(".h"):
+            continue
         with open(os.path.join(args.source, "include", header), "rb") as f:
-            write(os.path.join(out, "Include", "Protocol", header), f.read(), binary=True)
+            data = f.read()
+        for symbol in re.findall(rb"#define\s+(\w+_GUID)\b", data):
+            if symbol.decode() not in declared:
+                fail("include/%s: %s is not in the package (GUID_SOURCES)" % (header, symbol.decode()))
+        write(os.path.join(out, "Include", "Protocol", header), data, binary=True)
 
     guid_args = []
     for name in sorted(guids):

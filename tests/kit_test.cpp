@@ -423,6 +423,18 @@ std::map<std::string, std::vector<uint8_t>> DecGuids(const std::vector<std::stri
 }
 
 TEST_F(KitTest, PackageDeclaresTheHeadersGuidsExactly) {
+  // The public headers define these GUIDs and no other (a new one belongs in
+  // the package, and in kDecProtocols or kDecGuids).
+  std::set<std::string> macros;
+  static const std::regex kGuidMacro(R"(#define\s+(\w+_GUID)\b)");
+  for (const auto &entry : fs::directory_iterator(fs::path(DISKSMART_SOURCE_DIR) / "include")) {
+    std::string text = ReadText(entry.path());
+    for (std::sregex_iterator it(text.begin(), text.end(), kGuidMacro), end; it != end; ++it)
+      macros.insert((*it)[1]);
+  }
+  EXPECT_EQ(macros, (std::set<std::string>{"DISK_SMART_HOOKS_PROTOCOL_GUID", "DISK_SMART_PROTOCOL_GUID"}));
+
+
   IniSections dec = ReadIni(KitDir() / "DiskSmart.dec");
   std::map<std::string, std::string> defines = Defines(dec);
   EXPECT_EQ(defines["PACKAGE_NAME"], "DiskSmart");
