@@ -63,6 +63,7 @@ test: deps
 	$(call step,host-asan,$(MAKE) --no-print-directory host-asan && ctest --preset host-asan) \
 	$(call step,efi,$(MAKE) --no-print-directory efi) \
 	$(call step,image,DISKSMART_REQUIRE_IMAGE=1 ctest --preset host $(IMAGE_TESTS) --no-tests=error) \
+	$(call step,kit,$(MAKE) --no-print-directory dist && DISKSMART_REQUIRE_KIT=1 ctest --preset host -R '^KitTest\.' --no-tests=error) \
 	$(call step,repro,bash scripts/repro-check.sh) \
 	$(call step,qemu,ctest --test-dir build/efi -L qemu --output-on-failure -j $(CTEST_JOBS) --no-tests=error) \
 	echo "make test: $$((SECONDS - start)) s; passed:$${passed:- none}; failed:$${failed:- none}"; \
