@@ -65,6 +65,7 @@ test: deps
 	$(call step,host-asan,$(MAKE) --no-print-directory host-asan && ctest --preset host-asan) \
 	$(call step,efi,$(MAKE) --no-print-directory efi) \
 	$(call step,image,DISKSMART_REQUIRE_IMAGE=1 ctest --preset host $(IMAGE_TESTS) --no-tests=error) \
+	$(call step,kit,$(MAKE) --no-print-directory dist && DISKSMART_REQUIRE_KIT=1 ctest --preset host -R '^KitTest\.' --no-tests=error) \
 	$(call step,repro,bash scripts/repro-check.sh) \
 	$(call step,sign,ctest --test-dir build/efi -L sign --output-on-failure --no-tests=error) \
 	$(call step,qemu,ctest --test-dir build/efi -L qemu --output-on-failure -j $(CTEST_JOBS) --no-tests=error) \
