@@ -12,11 +12,11 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "host/string_package.h"
+#include "link_map.h"
 #include "package_list_expect.h"
 #include "pe_image.h"
 
@@ -241,30 +241,14 @@ ToolRun RunTool(const std::string &arguments) {
 // a copy it sets differs from the image in those 4 bytes only.
 TEST_F(ImageTest, F1TimeoutLiesInTheFileWhereTheMapSays) {
   fs::path map_path = ImageDir() / "DiskSmartDxe.map";
-  std::ifstream map_file(map_path);
-  ASSERT_TRUE(map_file) << "no link map " << map_path;
-  std::string line;
-  uint64_t base = 0, address = 0;
-  size_t symbols = 0;
-  while (std::getline(map_file, line)) {
-    std::istringstream words(line);
-    std::string a, b, c;
-    if (line.find("Preferred load address is ") != std::string::npos)
-      base = std::stoull(line.substr(line.rfind(' ') + 1), nullptr, 16);
-    if (words >> a >> b >> c && b == "gDiskSmartF1Timeout") {
-      address = std::stoull(c, nullptr, 16);
-      ++symbols;
-    }
-  }
-  ASSERT_EQ(symbols, 1u);
-  EXPECT_EQ(base, driver_.image_base);
-  uint32_t rva = static_cast<uint32_t>(address - base);
-  const pe::Section *s = driver_.SectionAt(rva);
+  link_map::Place place = link_map::FindSymbol(map_path, driver_, "gDiskSmartF1Timeout");
+  ASSERT_TRUE(place.found) << "in " << map_path;
+  const pe::Section *s = place.section;
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(s->name, ".data");
   EXPECT_NE(s->characteristics & pe::kSectionWrite, 0u);
-  ASSERT_LE(rva + 4, s->virtual_address + s->raw_size) << "no bytes in the file";
-  uint32_t offset = s->raw_pointer + (rva - s->virtual_address);
+  ASSERT_TRUE(place.in_file) << "no bytes in the file";
+  uint32_t offset = place.offset;
   EXPECT_EQ(package_list::Le32(&driver_.file[offset]), 0u) << "the default: wait for F1";
 
   char hex[16];

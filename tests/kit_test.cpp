@@ -20,6 +20,7 @@
 #include "depex.h"
 #include "efi/bridge/bridge.h"
 #include "entry/driver.h"
+#include "link_map.h"
 #include "pe_image.h"
 #include "uefi/arch_protocols.h"
 
@@ -461,6 +462,33 @@ TEST_F(KitTest, PackageDeclaresTheHeadersGuidsExactly) {
   }
   EXPECT_EQ(dec["PcdsPatchableInModule"],
             std::vector<std::string>{"gDiskSmartTokenSpaceGuid.PcdDiskSmartF1Timeout|0|UINT32|0x00000001"});
+}
+
+// The driver's INF declares the F1 time-out as a patchable value at the
+// offset of gDiskSmartF1Timeout in the kit's image (as the build's link map
+// gives it), with the value the file holds there; the other INFs declare none.
+TEST_F(KitTest, DriverInfPatchPcdIsTheTimeoutInTheImage) {
+  for (const Module *m : Expected()) {
+    SCOPED_TRACE(m->name);
+    IniSections inf = ReadIni(KitDir() / m->name / (std::string(m->name) + ".inf"));
+    if (std::string(m->name) != "DiskSmartDxe") {
+      EXPECT_EQ(inf.count("PatchPcd"), 0u);
+      continue;
+    }
+    ASSERT_EQ(inf["PatchPcd"].size(), 1u);
+    std::vector<std::string> fields = Split(inf["PatchPcd"][0], '|');
+    ASSERT_EQ(fields.size(), 3u) << inf["PatchPcd"][0];
+    EXPECT_EQ(fields[0], "gDiskSmartTokenSpaceGuid.PcdDiskSmartF1Timeout");
+    pe::Image image;
+    std::string error;
+    ASSERT_TRUE(pe::Parse(ReadAll(KitDir() / m->name / "DiskSmartDxe.efi"), &image, &error)) << error;
+    link_map::Place place = link_map::FindSymbol(ImageDir() / "DiskSmartDxe.map", image, "gDiskSmartF1Timeout");
+    ASSERT_TRUE(place.found && place.in_file);
+    EXPECT_EQ(std::stoul(fields[2], nullptr, 16), place.offset) << fields[2];
+    const uint8_t *value = &image.file[place.offset];
+    EXPECT_EQ(std::stoul(fields[1], nullptr, 16),
+              value[0] | value[1] << 8 | value[2] << 16 | static_cast<uint32_t>(value[3]) << 24);
+  }
 }
 
 TEST_F(KitTest, FdfLinesNameEveryModuleInf) {
