@@ -165,6 +165,10 @@ def build_parser():
     p.add_argument("--sign-pass", default="", metavar="TEXT", help="the signing key's pass phrase")
     p.add_argument("--copy-unsigned", nargs=2, action="append", default=[], metavar=("IMAGE", "NAME"),
                    help="copy IMAGE to the disk as NAME, after the signing")
+    p.add_argument("--second-boot", action="append", default=[], metavar="LINE",
+                   help="boot twice with the same variable store: the first boot runs the script as given (and "
+                        "must reach its end; its log goes to LOG.first), the second runs these shell lines; the "
+                        "expectations and keys are the second boot's")
     p.add_argument("--copy", action="append", default=[], metavar="FILE",
                    help="copy FILE to the disk without running it")
     p.add_argument("--shell", action="append", default=[], metavar="LINE",
@@ -692,6 +696,18 @@ def main(argv):
         log_path = os.path.abspath(args.log) if args.log else os.path.join(tmp, "serial.log")
         if args.log:
             os.makedirs(os.path.dirname(log_path), exist_ok=True)
+        if args.second_boot:
+            first = argparse.Namespace(**vars(args))
+            first.expect, first.expect_re, first.reject = ["qemu-run: script done"], [], []
+            first.sends, first.screendump, first.name = [], None, args.name + " (first boot)"
+            status = run_headless(first, cmd, log_path + ".first")
+            if status != 0:
+                return status
+            # The same disk and variable store; the script is the second boot's.
+            second = argparse.Namespace(**vars(args))
+            second.load, second.run, second.shell = [], [], args.second_boot
+            with open(os.path.join(tmp, "fat", "startup.nsh"), "w", newline="") as f:
+                f.write(startup_script(second))
         status = run_headless(args, cmd, log_path)
         if status != 0 and not args.log:
             args.keep = True  # keep the log of a failed run
