@@ -15,7 +15,7 @@ set(CMAKE_DEPFILE_FLAGS_CXX "-MD -MT <DEP_TARGET> -MF <DEP_FILE>")
 # standard headers but the compiler's own, and no build paths in the output.
 # Optimised for size whatever the build type, across the whole image
 # (link-time optimisation: lld-link compiles the image as one unit).
-set(DISKSMART_EFI_CXX_FLAGS ${DRIVER_CXX_FLAGS} -Oz -flto -fno-stack-protector -mno-red-zone -mno-stack-arg-probe
+set(DISKSMART_EFI_CXX_FLAGS ${DRIVER_CXX_FLAGS} -Oz -flto -mgeneral-regs-only -fno-stack-protector -mno-red-zone -mno-stack-arg-probe
     -nostdlibinc -fno-asynchronous-unwind-tables
     -ffile-prefix-map=${CMAKE_SOURCE_DIR}/=
     -ffile-prefix-map=${CMAKE_BINARY_DIR}/=)
