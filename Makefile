@@ -6,6 +6,8 @@
 #               boot-screen warning waits for F1, then the shell is left open
 #               (quit: `reset -s`, or Ctrl-A X); settings below
 #   make demo-screen  the README's picture of the warning (docs/demo-boot-screen.png)
+#   make size   where the bytes of the driver and the bridge go (sections,
+#               largest functions and tables, LZMA size, budgets)
 SHELL := /bin/bash
 PYTHON ?= python3
 CTEST_JOBS ?= $(shell nproc)
@@ -32,7 +34,7 @@ DEMO_PLATFORM = DiskSmartPlatform.efi -plain$(if $(filter keep,$(DEMO_SETUP)),, 
 DEMO_BRIDGE = bridge=; copy=; if [ -f build/efi/DiskSmartBridgeDxe.efi ]; then \
                 bridge=" -load DiskSmartBridgeDxe.efi"; copy="--copy DiskSmartBridgeDxe.efi"; fi
 
-.PHONY: all build deps host host-asan efi test demo demo-screen clean
+.PHONY: all build deps host host-asan efi test demo demo-screen clean size
 
 all: build
 
@@ -78,6 +80,12 @@ demo-screen: deps
 	  --screendump 'Press F1 to Resume...' docs/demo-boot-screen.png \
 	  --send-at 'Press F1 to Resume...' '{F1}' \
 	  --expect "PLATFORM done: Success"
+
+# Sections, largest functions and tables (from the link maps), compressed
+# sizes and budgets of the driver and the bridge.
+size: deps
+	@$(MAKE) --no-print-directory efi
+	@$(PYTHON) scripts/size-report.py --image-dir build/efi
 
 clean:
 	rm -rf build
