@@ -6,6 +6,7 @@
 #               boot-screen warning waits for F1, then the shell is left open
 #               (quit: `reset -s`, or Ctrl-A X); settings below
 #   make demo-screen  the README's picture of the warning (docs/demo-boot-screen.png)
+#   make dist   the integration kit for EDK II platforms, build/dist/DiskSmart/
 #   make size   where the bytes of the driver and the bridge go (sections,
 #               largest functions and tables, LZMA size, budgets)
 SHELL := /bin/bash
@@ -34,7 +35,7 @@ DEMO_PLATFORM = DiskSmartPlatform.efi -plain$(if $(filter keep,$(DEMO_SETUP)),, 
 DEMO_BRIDGE = bridge=; copy=; if [ -f build/efi/DiskSmartBridgeDxe.efi ]; then \
                 bridge=" -load DiskSmartBridgeDxe.efi"; copy="--copy DiskSmartBridgeDxe.efi"; fi
 
-.PHONY: all build deps host host-asan efi test demo demo-screen clean size
+.PHONY: all build deps host host-asan efi test demo demo-screen dist clean size
 
 all: build
 
@@ -47,6 +48,11 @@ host host-asan efi:
 
 deps:
 	@bash scripts/deps.sh
+
+# The integration kit (INF, .dec, headers, dependency expressions, FDF lines,
+# INTEGRATION.md) made from the images of the efi preset.
+dist: efi
+	cmake --build --preset efi --target dist
 
 # Every step runs even when an earlier one failed; the last line sums up.
 define step

@@ -139,3 +139,6 @@ disksmart_efi_image(DiskSmartDxe
 if(EXISTS ${CMAKE_SOURCE_DIR}/cmake/efi-apps.cmake)
   include(${CMAKE_SOURCE_DIR}/cmake/efi-apps.cmake)
 endif()
+
+# The integration kit (`make dist`).
+include(${CMAKE_SOURCE_DIR}/cmake/efi-dist.cmake)
