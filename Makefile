@@ -7,6 +7,10 @@
 #               (quit: `reset -s`, or Ctrl-A X); settings below
 #   make demo-screen  the README's picture of the warning (docs/demo-boot-screen.png)
 #   make dist   the integration kit for EDK II platforms, build/dist/DiskSmart/
+#   make size   where the bytes of the driver and the bridge go (sections,
+#               largest functions and tables, LZMA size, budgets)
+#   make bench  time and instructions of the driver's operations on the host
+#               platform, beside their baselines (README, "What it costs")
 SHELL := /bin/bash
 PYTHON ?= python3
 CTEST_JOBS ?= $(shell nproc)
@@ -33,7 +37,7 @@ DEMO_PLATFORM = DiskSmartPlatform.efi -plain$(if $(filter keep,$(DEMO_SETUP)),, 
 DEMO_BRIDGE = bridge=; copy=; if [ -f build/efi/DiskSmartBridgeDxe.efi ]; then \
                 bridge=" -load DiskSmartBridgeDxe.efi"; copy="--copy DiskSmartBridgeDxe.efi"; fi
 
-.PHONY: all build deps host host-asan efi test demo demo-screen dist clean
+.PHONY: all build deps host host-asan efi test demo demo-screen dist clean size bench
 
 all: build
 
@@ -85,6 +89,19 @@ demo-screen: deps
 	  --screendump 'Press F1 to Resume...' docs/demo-boot-screen.png \
 	  --send-at 'Press F1 to Resume...' '{F1}' \
 	  --expect "PLATFORM done: Success"
+
+# Sections, largest functions and tables (from the link maps), compressed
+# sizes and budgets of the driver and the bridge.
+size: deps
+	@$(MAKE) --no-print-directory efi
+	@$(PYTHON) scripts/size-report.py --image-dir build/efi
+
+# The benchmark, in its own optimised build (preset bench; not part of make test).
+bench:
+	@bash scripts/deps.sh --bench
+	@test -f build/bench/build.ninja || cmake --preset bench
+	cmake --build --preset bench
+	@$(PYTHON) scripts/bench.py
 
 clean:
 	rm -rf build
