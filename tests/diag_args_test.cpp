@@ -16,10 +16,13 @@ struct Parsed {
   OPTIONS O;
 };
 
+// The words stay until the next call: OPTIONS.Disk and ErrorWord point into them.
 Parsed Parse(std::vector<std::u16string> words) {
-  words.insert(words.begin(), u"FS0:\\DiskSmartDiag.efi");
+  static std::vector<std::u16string> kept;
+  kept = std::move(words);
+  kept.insert(kept.begin(), u"FS0:\\DiskSmartDiag.efi");
   std::vector<CHAR16 *> argv;
-  for (auto &w : words) argv.push_back(w.data());
+  for (auto &w : kept) argv.push_back(w.data());
   Parsed p;
   p.Ok = ParseArguments(argv.size(), argv.data(), &p.O);
   return p;
