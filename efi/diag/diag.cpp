@@ -3,8 +3,10 @@
 //
 // Arguments come from EFI_SHELL_PARAMETERS_PROTOCOL on the image handle;
 // everything is written to ConOut, so the shell's `>` redirection catches it.
-// The exit status is smartctl's bit mask as the application's EFI_STATUS
-// (a plain number, no error bit): the shell shows it as %lasterror%.
+// The exit status is smartctl's bit mask as the application's EFI_STATUS,
+// with the error bit when any bit is set: OVMF's shell shows an
+// application's status without the error bit in %lasterror% (EFI_ABORTED
+// gives 0x15), so a script sees the mask itself ("0x8").
 //
 // Beside the interface's own operations, the tool reads the model, serial
 // number and firmware revision of each disk from the record the interface's
@@ -612,5 +614,7 @@ extern "C" EFI_STATUS EFIAPI DiskSmartDiagEntry(EFI_HANDLE ImageHandle, EFI_SYST
   }
   w.Flush();
   if (a.Disks != nullptr) a.Bs->FreePool(a.Disks);
-  return static_cast<EFI_STATUS>(report.Exit);
+  // An error status whenever a bit is set, so that a caller of StartImage
+  // sees the failure; the shell drops the error bit for %lasterror%.
+  return report.Exit == 0 ? EFI_SUCCESS : EFIERR(static_cast<EFI_STATUS>(report.Exit));
 }
