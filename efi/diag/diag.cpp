@@ -321,7 +321,11 @@ bool ReadAtaData(APP &a, DISK &d, ATA_SMART_DATA *data) {
   DecodeSmartData(static_cast<UINT8 *>(page), data);
   a.Bs->FreePool(page);
   UINT8 *thresholds = static_cast<UINT8 *>(Allocate(a, kAtaPageSize));
-  if (thresholds == nullptr) return true;
+  if (thresholds == nullptr) {
+    r.Exit |= kExitCommandFailed;
+    Note(r, "error", "out of memory for the thresholds page; no thresholds shown");
+    return true;
+  }
   s = d.Smart->ReadSmartSectors(d.Smart, kSmartReadThresholds, thresholds, 0, 1);
   if (EFI_ERROR(s)) {
     r.Exit |= kExitCommandFailed;
@@ -336,7 +340,11 @@ bool ReadAtaData(APP &a, DISK &d, ATA_SMART_DATA *data) {
 // One 512-byte ATA log sector (READ LOG), or null with a note.
 UINT8 *ReadAtaLog(APP &a, DISK &d, UINT8 log, const char *what) {
   UINT8 *page = static_cast<UINT8 *>(Allocate(a, kAtaPageSize));
-  if (page == nullptr) return nullptr;
+  if (page == nullptr) {
+    a.R->Exit |= kExitCommandFailed;
+    Note(*a.R, "error", what, " (out of memory)");
+    return nullptr;
+  }
   Zero(page, kAtaPageSize);
   EFI_STATUS s = d.Smart->ReadSmartSectors(d.Smart, kSmartReadLog, page, log, 1);
   if (EFI_ERROR(s)) {
