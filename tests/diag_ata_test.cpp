@@ -114,6 +114,29 @@ TEST(DiagAtaData, HealthyDriveDecodesEveryFieldAndPasses) {
   EXPECT_TRUE(Has(json.Text, "\"exit_status\": 0"));
 }
 
+TEST(DiagAtaData, TemperatureRawValues) {
+  struct Case {
+    UINT8 Id;
+    UINT64 Raw;
+    const char *Text;
+  };
+  const Case cases[] = {
+      {194, 0x002D00140024ull, "36 (Min/Max 20/45)"},  // current, min, max in bytes 0, 2, 4
+      {194, 31, "31"},
+      {190, 0x00001F1F001Full, "31 (0x00001f1f00)"},   // QEMU's: no min/max pattern
+      {194, 0x0000000A0024ull, "36 (0x0000000a00)"},   // min without max
+      {9, 0x002D00140024ull, "193274839076"},          // not a temperature: 48 bits
+  };
+  for (const Case &c : cases) {
+    ATA_SMART_DATA d = Decode({{c.Id, 0x0022, 100, 100, 0, c.Raw}});
+    Rendered text = Render(false, [&](REPORT &r) { ShowAttributes(r, d); });
+    EXPECT_TRUE(Has(text.Text, std::string("       -       ") + c.Text + "\n")) << c.Text << "\n" << text.Text;
+    Rendered json = Render(true, [&](REPORT &r) { ShowAttributes(r, d); });
+    EXPECT_TRUE(Has(json.Text, std::string("\"string\": \"") + c.Text + "\"")) << json.Text;
+    EXPECT_TRUE(Has(json.Text, "\"value\": " + std::to_string(c.Raw) + ",")) << json.Text;
+  }
+}
+
 TEST(DiagAtaData, UnknownIdsAreShownByNumber) {
   ATA_SMART_DATA d = Decode({{0x99, 0x0032, 100, 100, 0, 7}});
   EXPECT_EQ(AttributeName(0x99), nullptr);

@@ -43,6 +43,36 @@ const ATA_ATTRIBUTE *FindAttribute(const ATA_SMART_DATA &d, UINT8 id) {
   return nullptr;
 }
 
+// The raw value as smartctl shows it by default: a 48-bit decimal number,
+// except for the temperature attributes (190, 194), whose first byte is the
+// temperature: "31", with "(Min/Max 20/45)" when bytes 2 and 4 bracket it,
+// or the other bytes in hexadecimal when they hold anything else.
+void RawText(const ATA_ATTRIBUTE &a, char *text, UINTN size) {
+  struct Sink {
+    char *T;
+    UINTN Size, N;
+    static void Put(void *c, const char *s, UINTN n) {
+      Sink *k = static_cast<Sink *>(c);
+      for (UINTN i = 0; i < n && k->N + 1 < k->Size; ++i) k->T[k->N++] = s[i];
+      k->T[k->N] = 0;
+    }
+  } sink = {text, size, 0};
+  text[0] = 0;
+  Writer w(&Sink::Put, &sink);
+  UINT64 raw = AttributeRaw(a);
+  if (a.Id != 190 && a.Id != 194) {
+    w.Dec(raw);
+    return;
+  }
+  UINT8 cur = a.Raw[0], lo = a.Raw[2], hi = a.Raw[4];
+  w.Dec(cur);
+  if ((raw >> 8) == 0) return;
+  if (a.Raw[1] == 0 && a.Raw[3] == 0 && a.Raw[5] == 0 && lo != 0 && lo <= cur && cur <= hi)
+    w.Str(" (Min/Max ").Dec(lo).Char('/').Dec(hi).Char(')');
+  else
+    w.Str(" (").Hex0x(raw >> 8, 10).Char(')');
+}
+
 void Duration(Writer &w, UINT32 ms) {
   UINT32 days = ms / 86400000u;
   UINT32 rest = ms % 86400000u;
@@ -144,11 +174,9 @@ void ShowAttributes(REPORT &r, const ATA_SMART_DATA &d) {
       const char *name = AttributeName(a.Id);
       char flags[8];
       FlagString(a.Flags, flags);
-      char raw[24];
-      UINT8 rawBytes[16] = {};
+      char raw[40];
       UINT64 rawValue = AttributeRaw(a);
-      for (int k = 0; k < 8; ++k) rawBytes[k] = static_cast<UINT8>(rawValue >> (8 * k));
-      Uint128ToDecimal(rawBytes, raw);
+      RawText(a, raw, sizeof raw);
       j.Begin().Num("id", a.Id).Str("name", name != nullptr ? name : "Unknown_Attribute");
       j.Num("value", a.Value).Num("worst", a.Worst);
       if (a.HasThreshold) j.Num("thresh", a.Threshold);
@@ -183,7 +211,9 @@ void ShowAttributes(REPORT &r, const ATA_SMART_DATA &d) {
       w.Left("    -", 12);
     else
       w.Left(WhenFailedText(when, false), 12);
-    w.Dec(AttributeRaw(a)).Nl();
+    char raw[40];
+    RawText(a, raw, sizeof raw);
+    w.Str(raw).Nl();
   }
   if (d.Count == 0) w.Str("(no attributes)").Nl();
 }
