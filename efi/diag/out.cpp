@@ -10,6 +10,12 @@ UINTN Length(const char *s) {
 }
 }  // namespace
 
+void TEXT_BUFFER::Put(void *context, const char *text, UINTN length) {
+  auto *b = static_cast<TEXT_BUFFER *>(context);
+  for (UINTN i = 0; i < length && b->Length + 1 < b->Size; ++i) b->Text[b->Length++] = text[i];
+  b->Text[b->Length] = 0;
+}
+
 void Writer::Flush() {
   if (n_ != 0 && sink_ != nullptr) sink_(ctx_, buf_, n_);
   n_ = 0;

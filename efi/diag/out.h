@@ -42,6 +42,15 @@ class Writer {
   char buf_[kBuffer];
 };
 
+// A sink into a fixed char buffer: text past its end is cut, and the
+// buffer stays terminated.
+struct TEXT_BUFFER {
+  char *Text;
+  UINTN Size;  // with the terminator; at least 1
+  UINTN Length;
+  static void Put(void *context, const char *text, UINTN length);
+};
+
 // Digits of a 128-bit little-endian unsigned value (16 bytes) in decimal,
 // terminated; Text must hold 40 characters. Returns the length.
 UINTN Uint128ToDecimal(const UINT8 *Value16, char *Text);

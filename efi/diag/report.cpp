@@ -48,17 +48,9 @@ const ATA_ATTRIBUTE *FindAttribute(const ATA_SMART_DATA &d, UINT8 id) {
 // temperature: "31", with "(Min/Max 20/45)" when bytes 2 and 4 bracket it,
 // or the other bytes in hexadecimal when they hold anything else.
 void RawText(const ATA_ATTRIBUTE &a, char *text, UINTN size) {
-  struct Sink {
-    char *T;
-    UINTN Size, N;
-    static void Put(void *c, const char *s, UINTN n) {
-      Sink *k = static_cast<Sink *>(c);
-      for (UINTN i = 0; i < n && k->N + 1 < k->Size; ++i) k->T[k->N++] = s[i];
-      k->T[k->N] = 0;
-    }
-  } sink = {text, size, 0};
+  TEXT_BUFFER sink = {text, size, 0};
   text[0] = 0;
-  Writer w(&Sink::Put, &sink);
+  Writer w(&TEXT_BUFFER::Put, &sink);
   UINT64 raw = AttributeRaw(a);
   if (a.Id != 190 && a.Id != 194) {
     w.Dec(raw);
@@ -85,17 +77,9 @@ void Duration(Writer &w, UINT32 ms) {
 void ErrorDescription(const ERROR_ENTRY &e, char *text, UINTN size) {
   char bits[48];
   ErrorBitsText(e.Error, bits);
-  struct Sink {
-    char *T;
-    UINTN Size, N;
-    static void Put(void *c, const char *s, UINTN n) {
-      Sink *k = static_cast<Sink *>(c);
-      for (UINTN i = 0; i < n && k->N + 1 < k->Size; ++i) k->T[k->N++] = s[i];
-      k->T[k->N] = 0;
-    }
-  } sink = {text, size, 0};
+  TEXT_BUFFER sink = {text, size, 0};
   text[0] = 0;
-  Writer w(&Sink::Put, &sink);
+  Writer w(&TEXT_BUFFER::Put, &sink);
   w.Str("Error: ").Str(bits[0] != 0 ? bits : "none");
   if (e.Error & 0x50) {  // UNC or IDNF: the registers hold the failing LBA
     w.Char(' ').Dec(e.Count == 0 ? 256 : e.Count).Str(" sectors at LBA = ").Hex0x(ErrorLba(e), 8);
@@ -421,18 +405,10 @@ void ShowErrorLog(REPORT &r, const ERROR_LOG &log) {
       w.Char(' ').Hex(cmd.DeviceControl, 2).Str("  ");
       // Right-align the time in 16 columns.
       char t[24];
-      struct Sink {
-        char *T;
-        UINTN N;
-        static void Put(void *ctx, const char *s, UINTN n) {
-          Sink *k = static_cast<Sink *>(ctx);
-          for (UINTN i = 0; i < n && k->N + 1 < 24; ++i) k->T[k->N++] = s[i];
-          k->T[k->N] = 0;
-        }
-      } sink = {t, 0};
+      TEXT_BUFFER sink = {t, sizeof t, 0};
       t[0] = 0;
       {
-        Writer tw(&Sink::Put, &sink);
+        Writer tw(&TEXT_BUFFER::Put, &sink);
         Duration(tw, cmd.TimestampMs);
       }
       w.Right(t, 16).Str("  ");
