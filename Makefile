@@ -9,12 +9,19 @@
 #               Secure Boot into build/signed (a key's pass phrase: KEY_PASS=...)
 #   make demo-screen  the README's picture of the warning (docs/demo-boot-screen.png)
 #   make dist   the integration kit for EDK II platforms, build/dist/DiskSmart/
+#   make size   where the bytes of the driver and the bridge go (sections,
+#               largest functions and tables, LZMA size, budgets)
+#   make bench  time and instructions of the driver's operations on the host
+#               platform, beside their baselines (README, "What it costs")
 SHELL := /bin/bash
 PYTHON ?= python3
 CTEST_JOBS ?= $(shell nproc)
 
 # The image checks of the host build, run once the UEFI image exists.
 IMAGE_TESTS ?= -R '^ImageTest\.'
+# The kit's checks compare the kit with the images built after the host steps:
+# they run in the kit step, not against a kit left by an earlier build.
+BUILT_TESTS ?= -E '^KitTest\.'
 
 # Demo settings, e.g. `make demo DEMO_WARNING=0 DEMO_NVME=2`.
 # The NVMe drives' critical warning byte (bits 0-4 count as failing; 0: healthy).
@@ -35,7 +42,7 @@ DEMO_PLATFORM = DiskSmartPlatform.efi -plain$(if $(filter keep,$(DEMO_SETUP)),, 
 DEMO_BRIDGE = bridge=; copy=; if [ -f build/efi/DiskSmartBridgeDxe.efi ]; then \
                 bridge=" -load DiskSmartBridgeDxe.efi"; copy="--copy DiskSmartBridgeDxe.efi"; fi
 
-.PHONY: all build deps host host-asan efi test demo demo-screen dist sign clean
+.PHONY: all build deps host host-asan efi test demo demo-screen dist sign clean size bench
 
 all: build
 
@@ -61,8 +68,8 @@ endef
 
 test: deps
 	@passed=; failed=; start=$$SECONDS; \
-	$(call step,host,$(MAKE) --no-print-directory host && ctest --preset host) \
-	$(call step,host-asan,$(MAKE) --no-print-directory host-asan && ctest --preset host-asan) \
+	$(call step,host,$(MAKE) --no-print-directory host && ctest --preset host $(BUILT_TESTS)) \
+	$(call step,host-asan,$(MAKE) --no-print-directory host-asan && ctest --preset host-asan $(BUILT_TESTS)) \
 	$(call step,efi,$(MAKE) --no-print-directory efi) \
 	$(call step,image,DISKSMART_REQUIRE_IMAGE=1 ctest --preset host $(IMAGE_TESTS) --no-tests=error) \
 	$(call step,kit,$(MAKE) --no-print-directory dist && DISKSMART_REQUIRE_KIT=1 ctest --preset host -R '^KitTest\.' --no-tests=error) \
@@ -95,6 +102,19 @@ demo-screen: deps
 sign: deps
 	@$(MAKE) --no-print-directory efi
 	@bash scripts/sign.sh "$(KEY)" "$(CERT)" build/efi build/signed
+
+# Sections, largest functions and tables (from the link maps), compressed
+# sizes and budgets of the driver and the bridge.
+size: deps
+	@$(MAKE) --no-print-directory efi
+	@$(PYTHON) scripts/size-report.py --image-dir build/efi
+
+# The benchmark, in its own optimised build (preset bench; not part of make test).
+bench:
+	@bash scripts/deps.sh --bench
+	@test -f build/bench/build.ninja || cmake --preset bench
+	cmake --build --preset bench
+	@$(PYTHON) scripts/bench.py
 
 clean:
 	rm -rf build

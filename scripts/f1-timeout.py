@@ -34,7 +34,9 @@ class Failure(Exception):
 
 def read_map(path):
     """(preferred load address, symbol address, its section number,
-    {section number: size of the parts listed}) from an lld-link /map file."""
+    {section number: end of the parts listed}, {section number: name of its
+    first part}, (section number, offset) of the entry point) from an
+    lld-link /map file."""
     try:
         with open(path, encoding="utf-8", errors="replace") as f:
             text = f.read()
@@ -48,15 +50,24 @@ def read_map(path):
     if len(found) != 1:
         raise Failure(f"{path}: symbol {SYMBOL} found {len(found)} times, not once")
     # " 0003:000000c4 00001410H .bss                    DATA": the parts of each section.
-    sizes = {}
-    for number, start, length in re.findall(r"^ ([0-9A-Fa-f]{4}):([0-9A-Fa-f]{8}) ([0-9A-Fa-f]{8})H ", text, re.M):
+    sizes, names = {}, {}
+    for number, start, length, name in re.findall(
+            r"^ ([0-9A-Fa-f]{4}):([0-9A-Fa-f]{8}) ([0-9A-Fa-f]{8})H (\S+)", text, re.M):
         n = int(number, 16)
         sizes[n] = max(sizes.get(n, 0), int(start, 16) + int(length, 16))
-    return int(base.group(1), 16), int(found[0][1], 16), int(found[0][0], 16), sizes
+        if int(start, 16) == 0:
+            names[n] = name
+    # " entry point at         0001:00000810"
+    start = re.search(r"entry point at\s+([0-9A-Fa-f]{4}):([0-9A-Fa-f]{8})", text)
+    if not start:
+        raise Failure(f"{path}: no entry point")
+    entry = (int(start.group(1), 16), int(start.group(2), 16))
+    return int(base.group(1), 16), int(found[0][1], 16), int(found[0][0], 16), sizes, names, entry
 
 
 def read_sections(data, path):
-    """The PE32+ image base and its sections as (va, virtual size, raw pointer, raw size)."""
+    """The PE32+ image base, entry point RVA and sections as (va, virtual
+    size, raw pointer, raw size, name)."""
     def need(cond, what):
         if not cond:
             raise Failure(f"{path}: not a PE32+ image ({what})")
@@ -66,14 +77,16 @@ def read_sections(data, path):
     sections, opt_size = struct.unpack_from("<HH", data, pe + 6)[0], struct.unpack_from("<H", data, pe + 20)[0]
     opt = pe + 24
     need(opt + 24 <= len(data) and struct.unpack_from("<H", data, opt)[0] == 0x20B, "not PE32+")
+    entry = struct.unpack_from("<I", data, opt + 16)[0]
     image_base = struct.unpack_from("<Q", data, opt + 24)[0]
     table = opt + opt_size
     need(table + 40 * sections <= len(data), "section table outside the file")
     out = []
     for i in range(sections):
+        name = data[table + 40 * i:table + 40 * i + 8].rstrip(b"\0").decode("ascii", "replace")
         vsize, va, rsize, rptr = struct.unpack_from("<IIII", data, table + 40 * i + 8)
-        out.append((va, vsize, rptr, rsize))
-    return image_base, out
+        out.append((va, vsize, rptr, rsize, name))
+    return image_base, entry, out
 
 
 def value_offset(image_path, map_path):
@@ -82,17 +95,19 @@ def value_offset(image_path, map_path):
             data = f.read()
     except OSError as e:
         raise Failure(f"cannot read {image_path}: {e.strerror}")
-    image_base, sections = read_sections(data, image_path)
-    map_base, address, number, sizes = read_map(map_path)
-    # The map must describe this very image: its load address, the code's
-    # size and the size of the symbol's section (whose every part the map
-    # lists) exactly, and no section it lists larger than the image's.
-    if (map_base != image_base or not 1 <= number <= len(sections) or
+    image_base, entry, sections = read_sections(data, image_path)
+    map_base, address, number, sizes, names, (entry_section, entry_offset) = read_map(map_path)
+    # The map must describe this very image: its load address, its entry
+    # point, the name of the symbol's section, and no section it lists larger
+    # than the image's.
+    def rva_of(n, offset):
+        return sections[n - 1][0] + offset if 1 <= n <= len(sections) else None
+    if (map_base != image_base or not 1 <= number <= len(sections) or rva_of(entry_section, entry_offset) != entry or
             any(n < 1 or n > len(sections) or size > sections[n - 1][1] for n, size in sizes.items()) or
-            any(sizes.get(n) != sections[n - 1][1] for n in (1, number))):
+            names.get(number) != sections[number - 1][4]):
         raise Failure(f"{map_path} is not the link map of {image_path}")
     rva = address - map_base
-    for i, (va, vsize, rptr, rsize) in enumerate(sections):
+    for i, (va, vsize, rptr, rsize, _) in enumerate(sections):
         if i + 1 == number and va <= rva < va + vsize:
             if rva + VALUE_SIZE > va + rsize:
                 raise Failure(f"{image_path}: {SYMBOL} (RVA {rva:#x}) has no bytes in the file")

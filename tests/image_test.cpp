@@ -144,6 +144,22 @@ TEST_F(ImageTest, DriverCarriesItsPackageListAsHiiResource) {
       << "the image and the host tests carry different packages";
 }
 
+// Flash space is what an integrator pays for a boot driver: the driver and
+// the bridge stay within their budgets (file sizes; the 4 KiB sections and
+// NX are held by the checks above). `make size` shows where the bytes go.
+TEST_F(ImageTest, ImagesStayWithinTheirSizeBudgets) {
+  struct Budget {
+    const char *image;
+    uintmax_t bytes;
+  };
+  for (const Budget &b : {Budget{"DiskSmartDxe.efi", 12288}, Budget{"DiskSmartBridgeDxe.efi", 8192}}) {
+    SCOPED_TRACE(b.image);
+    const fs::path path = ImageDir() / b.image;
+    ASSERT_TRUE(fs::exists(path)) << "no image at " << path;
+    EXPECT_LE(fs::file_size(path), b.bytes) << b.image << " is over its budget (make size)";
+  }
+}
+
 // Builds from other folders give the same bytes only if no path is in them.
 TEST_F(ImageTest, NoSourcePathInImages) {
   const std::string dir = DISKSMART_SOURCE_DIR;
@@ -235,8 +251,8 @@ ToolRun RunTool(const std::string &arguments) {
   return run;
 }
 
-// The time-out lies in the file, at 0, inside the raw data of a writable
-// data section at the place the link map gives (address less the load
+// The time-out lies in the file, at 0, inside the raw data of a read-only
+// section at the place the link map gives (address less the load
 // address, through the section table); the tool finds the same offset, and
 // a copy it sets differs from the image in those 4 bytes only.
 TEST_F(ImageTest, F1TimeoutLiesInTheFileWhereTheMapSays) {
@@ -245,8 +261,7 @@ TEST_F(ImageTest, F1TimeoutLiesInTheFileWhereTheMapSays) {
   ASSERT_TRUE(place.found) << "in " << map_path;
   const pe::Section *s = place.section;
   ASSERT_NE(s, nullptr);
-  EXPECT_EQ(s->name, ".data");
-  EXPECT_NE(s->characteristics & pe::kSectionWrite, 0u);
+  EXPECT_EQ(s->characteristics & pe::kSectionWrite, 0u) << "read-only data, in " << s->name;
   ASSERT_TRUE(place.in_file) << "no bytes in the file";
   uint32_t offset = place.offset;
   EXPECT_EQ(package_list::Le32(&driver_.file[offset]), 0u) << "the default: wait for F1";

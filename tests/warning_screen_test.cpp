@@ -233,6 +233,16 @@ class TimeoutTest : public WarningScreenTest {
       text += u"\rResuming in " + Digits(timeout - s) + u" s... ";
     return text;
   }
+  static std::string Narrow(const std::u16string &text) {
+    std::string out;
+    for (char16_t c : text) {
+      if (c == u'\r' || c == u'\n')
+        out += c == u'\r' ? "\\r" : "\\n";
+      else
+        out += static_cast<char>(c);
+    }
+    return out;
+  }
   static std::u16string Digits(uint64_t v) {
     std::string d = std::to_string(v);
     return std::u16string(d.begin(), d.end());
@@ -316,7 +326,8 @@ TEST_F(TimeoutTest, LargestValue) {
 }
 
 // Without string 9 (its lookup fails, or a pool allocation for it) the
-// count line is empty, yet the time-out still ends the wait; nothing leaks.
+// count line is empty; without the line's buffer there is none. Either way
+// the time-out still ends the wait, and nothing leaks.
 TEST_F(TimeoutTest, CountLineMissing) {
   const std::u16string empty_count = u"\r \r \r\n";
   // The lookups of strings 4, 2 and 3 take two calls each; string 9's follows.
@@ -346,7 +357,8 @@ TEST_F(TimeoutTest, CountLineMissing) {
     fw.Fail(Svc::AllocatePool, EFI_OUT_OF_RESOURCES, static_cast<int>(n));
     Warn(KIND_AHCI);
     fw.ClearFailures();
-    EXPECT_EQ(fw.console_text, empty_count);
+    // String 9 missing: an empty count; the line's own buffer missing: none.
+    EXPECT_TRUE(fw.console_text == empty_count || fw.console_text == u"\r\n") << "shown: " << Narrow(fw.console_text);
     EXPECT_EQ(fw.Stalls().size() - stalls, 40u);
     EXPECT_EQ(LeakedBlocks(), 0u);
   }

@@ -13,8 +13,6 @@ constexpr EFI_STRING_ID kStringPort = 4;
 constexpr EFI_STRING_ID kStringTimeLeft = 9;
 constexpr UINTN kKeyPollMicroseconds = 50000;
 constexpr UINTN kPollsPerSecond = 1000000 / kKeyPollMicroseconds;
-// Characters of the count line: "\r", string 9 with its number, a blank.
-constexpr UINTN kTimeLeftSize = 80;
 // Decimal digits of the largest port number (255).
 constexpr UINTN kPortDigits = 3;
 
@@ -67,24 +65,21 @@ VOID ShowDriverString(BOOT_MESSAGE_PROTOCOL *messages, EFI_STRING_ID id) {
   if (text != nullptr) gDriver.BootServices->FreePool(text);
 }
 
-// The count line on ConOut, over the one before: a carriage return, string 9
-// with the seconds left, and a blank for the digit a shorter number leaves.
-VOID ShowTimeLeft(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *con_out, const CHAR16 *format, UINT64 seconds) {
-  CHAR16 line[kTimeLeftSize];
-  line[0] = u'\r';
-  UINTN n = 1 + FormatText(line + 1, kTimeLeftSize - 2, format, seconds);
-  line[n] = u' ';
-  line[n + 1] = 0;
-  con_out->OutputString(con_out, line);
-}
-
 // Polls the keyboard until F1, or until the time-out's seconds have passed
-// (when it is set), counting them down on ConOut. A keyboard that reports an
-// error other than "no key yet" ends the wait, so it cannot hold the boot.
+// (when it is set), counting them down on ConOut: each second a carriage
+// return, string 9 with the seconds left, and a blank for the digit a shorter
+// number leaves, over the line before. A keyboard that reports an error
+// other than "no key yet" ends the wait, so it cannot hold the boot.
 VOID WaitForF1(EFI_SIMPLE_TEXT_INPUT_PROTOCOL *con_in) {
   UINT32 seconds = gDiskSmartF1Timeout;
   EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *con_out = gDriver.SystemTable->ConOut;
-  CHAR16 *time_left = seconds != 0 ? HiiGetDriverString(gDriver.HiiHandle, kStringTimeLeft, nullptr) : nullptr;
+  CHAR16 *format = nullptr;
+  CHAR16 *line = nullptr;
+  if (seconds != 0) {
+    format = HiiGetDriverString(gDriver.HiiHandle, kStringTimeLeft, nullptr);
+    // The number takes the place of "%ld": at most its digits more.
+    line = AllocateText(TextLength(OrEmpty(format)) + kNumberTextLength + 3);
+  }
   EFI_INPUT_KEY key;
   key.ScanCode = 0;
   key.UnicodeChar = 0;
@@ -92,7 +87,13 @@ VOID WaitForF1(EFI_SIMPLE_TEXT_INPUT_PROTOCOL *con_in) {
     if (seconds != 0 && polls % kPollsPerSecond == 0) {
       UINT64 left = seconds - polls / kPollsPerSecond;
       if (left == 0) break;
-      ShowTimeLeft(con_out, OrEmpty(time_left), left);
+      if (line != nullptr) {
+        line[0] = u'\r';
+        UINTN n = 1 + FormatTextUnbounded(line + 1, OrEmpty(format), left);
+        line[n] = u' ';
+        line[n + 1] = 0;
+        con_out->OutputString(con_out, line);
+      }
     }
     gDriver.BootServices->Stall(kKeyPollMicroseconds);
     EFI_STATUS status = con_in->ReadKeyStroke(con_in, &key);
@@ -103,14 +104,13 @@ VOID WaitForF1(EFI_SIMPLE_TEXT_INPUT_PROTOCOL *con_in) {
     CHAR16 line_end[] = u"\r\n";
     con_out->OutputString(con_out, line_end);
   }
-  if (time_left != nullptr) gDriver.BootServices->FreePool(time_left);
+  if (line != nullptr) gDriver.BootServices->FreePool(line);
+  if (format != nullptr) gDriver.BootServices->FreePool(format);
 }
 
 }  // namespace
 
-// In .data (the declaration says so) even at 0, so that the image file holds
-// its 4 bytes.
-extern "C" volatile UINT32 gDiskSmartF1Timeout = 0;
+extern "C" DISKSMART_PATCHABLE UINT32 gDiskSmartF1Timeout = 0;
 
 VOID ShowSmartWarning(DEVICE_KIND Kind, VOID *Device) {
   EFI_BOOT_SERVICES *bs = gDriver.BootServices;

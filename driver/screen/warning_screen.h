@@ -12,11 +12,17 @@ static_assert(sizeof(DeferredWarning) == 16);
 
 // Seconds the F1 prompt waits before the boot goes on as if F1 had been
 // pressed; 0 (the default) waits for F1 as long as it takes. Integrators set
-// it in the built image file without rebuilding: its initial value lies in
-// the file at the offset of the symbol gDiskSmartF1Timeout (the link map
-// DiskSmartDxe.map gives its address; scripts/f1-timeout.py reads and sets
-// it), which is why the driver reads it through a volatile access.
-extern "C" __attribute__((section(".data"))) volatile UINT32 gDiskSmartF1Timeout;
+// it in the built image file without rebuilding: in the image it is
+// read-only data whose initial value lies in the file at the offset of the
+// symbol gDiskSmartF1Timeout (the link map DiskSmartDxe.map gives its
+// address; scripts/f1-timeout.py reads and sets it), which is why the driver
+// reads it through a volatile access. The host tests set it.
+#if defined(_WIN64)
+#define DISKSMART_PATCHABLE const volatile
+#else
+#define DISKSMART_PATCHABLE volatile
+#endif
+extern "C" DISKSMART_PATCHABLE UINT32 gDiskSmartF1Timeout;
 
 // Shows the device line, the warning and (with a keyboard) the F1 prompt,
 // and waits for F1 (or the time-out, counted down on ConOut). Device is the
