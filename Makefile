@@ -17,6 +17,9 @@ CTEST_JOBS ?= $(shell nproc)
 
 # The image checks of the host build, run once the UEFI image exists.
 IMAGE_TESTS ?= -R '^ImageTest\.'
+# The kit's checks compare the kit with the images built after the host steps:
+# they run in the kit step, not against a kit left by an earlier build.
+BUILT_TESTS ?= -E '^KitTest\.'
 
 # Demo settings, e.g. `make demo DEMO_WARNING=0 DEMO_NVME=2`.
 # The NVMe drives' critical warning byte (bits 0-4 count as failing; 0: healthy).
@@ -63,10 +66,11 @@ endef
 
 test: deps
 	@passed=; failed=; start=$$SECONDS; \
-	$(call step,host,$(MAKE) --no-print-directory host && ctest --preset host) \
-	$(call step,host-asan,$(MAKE) --no-print-directory host-asan && ctest --preset host-asan) \
+	$(call step,host,$(MAKE) --no-print-directory host && ctest --preset host $(BUILT_TESTS)) \
+	$(call step,host-asan,$(MAKE) --no-print-directory host-asan && ctest --preset host-asan $(BUILT_TESTS)) \
 	$(call step,efi,$(MAKE) --no-print-directory efi) \
 	$(call step,image,DISKSMART_REQUIRE_IMAGE=1 ctest --preset host $(IMAGE_TESTS) --no-tests=error) \
+	$(call step,kit,$(MAKE) --no-print-directory dist && DISKSMART_REQUIRE_KIT=1 ctest --preset host -R '^KitTest\.' --no-tests=error) \
 	$(call step,repro,bash scripts/repro-check.sh) \
 	$(call step,qemu,ctest --test-dir build/efi -L qemu --output-on-failure -j $(CTEST_JOBS) --no-tests=error) \
 	echo "make test: $$((SECONDS - start)) s; passed:$${passed:- none}; failed:$${failed:- none}"; \

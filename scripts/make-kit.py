@@ -105,7 +105,8 @@ MODULES = [
             ("not needed",
              "Variable services: the \"Setup\" and \"PlatformLang\" variables are read when a drive is "
              "checked or a warning is shown, from a bus driver's call or the READY_NOTIFY_PROTOCOL "
-             "notification, never at start-up. EFI_STATUS_CODE_RUNTIME_PROTOCOL is looked up at the "
+             "notification (during BDS, when every architectural protocol is in place), never at "
+             "start-up. EFI_STATUS_CODE_RUNTIME_PROTOCOL is looked up at the "
              "first failure report, BOOT_MESSAGE_PROTOCOL at every warning; READY_NOTIFY_PROTOCOL and "
              "NVMe pass-thru instances are waited for by protocol notification."),
         ],
@@ -205,7 +206,10 @@ def read_guid(root, header, symbol):
     path = os.path.join(root, header)
     with open(path, encoding="utf-8") as f:
         text = f.read()
-    pattern = (r"(?:#define\s+" + re.escape(symbol) + r"|EFI_GUID\s+" + re.escape(symbol) + r"\s*=)"
+    # Forms: `#define gX {...}`, `EFI_GUID gX = {...}`, and the driver's `DISKSMART_GUID(X, {...})`.
+    bare = symbol[1:] if symbol.startswith("g") else symbol
+    pattern = (r"(?:#define\s+" + re.escape(symbol) + r"|EFI_GUID\s+" + re.escape(symbol) + r"\s*="
+               r"|DISKSMART_GUID\(\s*" + re.escape(bare) + r"\s*,)"
                r"[\s\\]*\{([^{}]*)\{([^{}]*)\}\s*\}")
     match = re.search(pattern, text)
     if not match:
@@ -314,8 +318,8 @@ def make_inf(module, patch_pcds):
 def make_fdf(modules):
     out = ["## @file",
            "#  The %s kit's drivers for the platform's DXE volume. Include this file inside" % PACKAGE_NAME,
-           "#  [FV.DXEFV] (!include %s/%s.fdf.inc), after the HII database driver." % (PACKAGE_NAME,
-                                                                                     PACKAGE_NAME),
+           "#  [FV.DXEFV] (!include %s/%s.fdf.inc); the dependency expressions order them." % (
+               PACKAGE_NAME, PACKAGE_NAME),
            "#  The same INF paths go under [Components.X64] of the platform's DSC.",
            "##"]
     for module in modules:
@@ -357,9 +361,18 @@ def main():
     os.makedirs(out)
 
     write(os.path.join(out, PACKAGE_NAME + ".dec"), make_dec(guids))
-    for header in ("DiskSmartHooks.h", "DiskSmartProtocol.h"):
+    # Every public header, as the images are built with it; every GUID one
+    # defines must be declared.
+    declared = {symbol for _, header, symbol in GUID_SOURCES if header.startswith("include/")}
+    for header in sorted(os.listdir(os.path.join(args.source, "include"))):
+        if not header.endswith(".h"):
+            continue
         with open(os.path.join(args.source, "include", header), "rb") as f:
-            write(os.path.join(out, "Include", "Protocol", header), f.read(), binary=True)
+            data = f.read()
+        for symbol in re.findall(rb"#define\s+(\w+_GUID)\b", data):
+            if symbol.decode() not in declared:
+                fail("include/%s: %s is not in the package (GUID_SOURCES)" % (header, symbol.decode()))
+        write(os.path.join(out, "Include", "Protocol", header), data, binary=True)
 
     guid_args = []
     for name in sorted(guids):
