@@ -2,7 +2,9 @@
 # cross toolchain (efi-toolchain.cmake) into object libraries and linked by
 # lld-link through an explicit command, so every linker option is ours. The
 # sections keep lld-link's x64 default alignment of 4 KiB (the image check
-# verifies it).
+# verifies it). Section data is aligned to 64 bytes in the file, as in the
+# images of the firmware itself (OVMF's DXE drivers use 0x40, or 0x1000
+# throughout), instead of the linker's 512: the padding would take flash.
 include(${CMAKE_SOURCE_DIR}/driver/strings/package.cmake)
 
 # Header dependencies: on a Generic system CMake gives clang no depfile
@@ -77,7 +79,7 @@ function(disksmart_efi_image NAME)
   add_custom_command(
     OUTPUT ${image} ${CMAKE_BINARY_DIR}/${NAME}.map
     COMMAND ${DISKSMART_LLD_LINK} /nologo /WX /machine:x64 /subsystem:${IMG_SUBSYSTEM} /entry:${IMG_ENTRY}
-            /nodefaultlib /Brepro /dynamicbase /nxcompat /filealign:512 /opt:ref /opt:icf
+            /nodefaultlib /Brepro /dynamicbase /nxcompat /filealign:64 /opt:ref /opt:icf
             /merge:.rdata=.text /include:DiskSmartRelocAnchor /lldsavetemps
             /map:${CMAKE_BINARY_DIR}/${NAME}.map
             /debug:none /out:${linked} $<TARGET_OBJECTS:${NAME}_objects> ${resource_args}

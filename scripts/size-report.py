@@ -71,7 +71,7 @@ def symbols(map_path, section_ends):
     for i, (sec, off, name) in enumerate(entries):
         nxt = entries[i + 1] if i + 1 < len(entries) else None
         end = nxt[1] if nxt and nxt[0] == sec else section_ends.get(sec, off)
-        sized.append((sec, name, end - off))
+        sized.append((sec, name, end - off, off))
     return sized
 
 
@@ -101,13 +101,16 @@ def report(image_dir, name, top):
     ends = {i + 1: vsize for i, (_, _, vsize, _) in enumerate(secs)}
     names = {i + 1: s[0] for i, s in enumerate(secs)}
     sized = symbols(map_path, ends)
-    strings = [(sec, size) for sec, n, size in sized if n.startswith("??_C@")]
-    rest = [(size, sec, n) for sec, n, size in sized if not n.startswith("??_C@") and size > 0]
+    raws = {i + 1: raw for i, (_, _, _, raw) in enumerate(secs)}
+    strings = [(sec, size) for sec, n, size, _ in sized if n.startswith("??_C@")]
+    rest = [(size, sec, n + ("  (zero-initialised: no bytes in the file)" if off >= raws.get(sec, 0) else ""))
+            for sec, n, size, off in sized if not n.startswith("??_C@") and size > 0]
     rest.sort(reverse=True)
-    pretty = demangle([n for _, _, n in rest[:top]])
+    pretty = demangle([n.split("  (")[0] for _, _, n in rest[:top]])
     print(f"  largest functions and tables ({min(top, len(rest))} of {len(rest)}):")
     for size, sec, n in rest[:top]:
-        print(f"  {size:>6,}  {names.get(sec, sec):<7} {pretty.get(n, n)}")
+        base, _, note = n.partition("  (")
+        print(f"  {size:>6,}  {names.get(sec, sec):<7} {pretty.get(base, base)}{'  (' + note if note else ''}")
     if strings:
         print(f"  {sum(s for _, s in strings):>6,}  {names.get(strings[0][0], ''):<7} string literals ({len(strings)})")
     return within

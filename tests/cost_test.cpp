@@ -85,4 +85,31 @@ std::string Name(const ::testing::TestParamInfo<cost::Case> &info) {
 
 INSTANTIATE_TEST_SUITE_P(Operations, CostTest, ::testing::ValuesIn(cost::Cases()), Name);
 
+// The counter the peak figures come from: blocks of the driver and of the
+// firmware itself (a handle buffer) count; a failed or bad free changes
+// nothing; the peak starts again from what is live.
+TEST(HostPoolBytes, CountsLiveAndPeakBytes) {
+  host::Firmware fw;
+  auto *bs = fw.BootServices();
+  size_t base = fw.LiveBytes();
+  VOID *a = nullptr, *b = nullptr;
+  ASSERT_EQ(bs->AllocatePool(EfiBootServicesData, 100, &a), EFI_SUCCESS);
+  ASSERT_EQ(bs->AllocatePool(EfiBootServicesData, 50, &b), EFI_SUCCESS);
+  EXPECT_EQ(fw.LiveBytes(), base + 150);
+  EXPECT_EQ(bs->FreePool(a), EFI_SUCCESS);
+  EXPECT_EQ(bs->FreePool(a), EFI_INVALID_PARAMETER);
+  fw.Fail(host::Svc::FreePool, EFI_DEVICE_ERROR);
+  EXPECT_EQ(bs->FreePool(b), EFI_DEVICE_ERROR);
+  EXPECT_EQ(fw.LiveBytes(), base + 50);
+  EXPECT_EQ(fw.PeakBytes(), base + 150);
+  void *owned = fw.FirmwareAllocate(30);
+  EXPECT_EQ(fw.LiveBytes(), base + 80);
+  fw.ResetPoolPeak();
+  EXPECT_EQ(fw.PeakBytes(), base + 80);
+  EXPECT_EQ(bs->FreePool(owned), EFI_SUCCESS);
+  EXPECT_EQ(bs->FreePool(b), EFI_SUCCESS);
+  EXPECT_EQ(fw.LiveBytes(), base);
+  EXPECT_EQ(fw.PeakBytes(), base + 80);
+}
+
 }  // namespace

@@ -155,7 +155,8 @@ constexpr UINTN CountNames(const CHAR8 (&Names)[N]) {
 // The name at Index of a group.
 template <const auto &Group>
 CONST CHAR8 *Lookup(UINT64 Index) {
-  return NameAt(Group, CountNames(Group), Index);
+  constexpr UINTN kCount = CountNames(Group);
+  return NameAt(Group, kCount, Index);
 }
 
 constexpr UINT64 kBit63 = 1ULL << 63;

@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
-"""Packs the headers of a PE32+ image that lld-link wrote into one file-alignment unit.
+"""Packs the headers of a PE32+ image that lld-link wrote into fewer file-alignment units.
 
 lld-link puts a 56-byte MS-DOS program between the DOS header and the PE
-headers, and with four sections or more the headers then pass 512 bytes and
-take a second file-alignment unit (512 bytes of zeros in the file). Firmware
+headers; with four sections the headers then pass 512 bytes (552) and take
+one more file-alignment unit than they need. Firmware
 loaders read only the DOS header's signature and its PE header offset
 (e_lfanew), so this tool drops the DOS program: the PE headers move to offset
 0x40, SizeOfHeaders shrinks to the file alignment that holds them, and every
