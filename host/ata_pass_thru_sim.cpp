@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "uefi/driver_binding.h"
+
 namespace host {
 
 // {3E9A0C71-58D2-4B6F-A1C4-7D20E5B9F613}
@@ -12,6 +14,7 @@ namespace {
 
 const EFI_GUID kDevicePathGuid = EFI_DEVICE_PATH_PROTOCOL_GUID;
 const EFI_GUID kBlockIoGuid = EFI_BLOCK_IO_PROTOCOL_GUID;
+const EFI_GUID kDiskInfoGuid = EFI_DISK_INFO_PROTOCOL_GUID;
 const EFI_GUID kAtaPassThruGuid = EFI_ATA_PASS_THRU_PROTOCOL_GUID;
 
 constexpr UINT16 kFirst = 0xFFFF;
@@ -100,6 +103,7 @@ AtaPassThruSim::AtaPassThruSim(Firmware &fw, Options options) : fw_(fw), options
 
 AtaPassThruSim::~AtaPassThruSim() {
   for (auto &c : child_handles_) {
+    fw_.Uninstall(c.first, kDiskInfoGuid, &disk_info_);
     fw_.Uninstall(c.first, kBlockIoGuid, &block_io_);
     fw_.Uninstall(c.first, kDevicePathGuid, c.second);
   }
@@ -117,13 +121,48 @@ std::vector<UINT8> AtaPassThruSim::ChildPath(UINT16 port, UINT16 pmp, bool parti
   return path;
 }
 
-void AtaPassThruSim::MakeHandle(EFI_HANDLE *handle, std::vector<UINT8> *path) {
+void AtaPassThruSim::MakeHandle(EFI_HANDLE *handle, std::vector<UINT8> *path, bool disk) {
   child_paths_.emplace_back(std::make_unique<std::vector<UINT8>>(std::move(*path)));
   void *stored = child_paths_.back()->data();
   *handle = nullptr;
   fw_.Install(handle, kDevicePathGuid, stored);
   fw_.Install(handle, kBlockIoGuid, &block_io_);
+  if (disk) fw_.Install(handle, kDiskInfoGuid, &disk_info_);
   child_handles_.emplace_back(*handle, stored);
+}
+
+EFI_STATUS AtaPassThruSim::Disconnect(
+    const std::function<EFI_STATUS(EFI_HANDLE, const EFI_GUID &, void *)> &uninstall) {
+  while (!child_handles_.empty()) {
+    auto [handle, path] = child_handles_.back();
+    SimAtaDevice *disk = nullptr;
+    for (auto &d : devices_)
+      if (d->child == handle) disk = d.get();
+    if (disk != nullptr) {
+      EFI_STATUS status = uninstall(handle, kDiskInfoGuid, &disk_info_);
+      if (EFI_ERROR(status)) return status;
+    }
+    uninstall(handle, kBlockIoGuid, &block_io_);
+    uninstall(handle, kDevicePathGuid, path);
+    child_handles_.pop_back();
+    for (auto &d : devices_) {
+      if (d->partition == handle) d->partition = nullptr;
+      if (d->child == handle) {
+        d->child = nullptr;
+        disconnected_.push_back(d.get());
+      }
+    }
+  }
+  return options_.install_pass_thru ? uninstall(handle_, kAtaPassThruGuid, &bus_.protocol) : EFI_SUCCESS;
+}
+
+void AtaPassThruSim::Connect() {
+  if (options_.install_pass_thru) fw_.Install(&handle_, kAtaPassThruGuid, &bus_.protocol);
+  for (SimAtaDevice *d : disconnected_) {
+    std::vector<UINT8> path = ChildPath(d->port, d->pmp, false);
+    MakeHandle(&d->child, &path, true);
+  }
+  disconnected_.clear();
 }
 
 SimAtaDevice &AtaPassThruSim::Add(UINT16 port, UINT16 pmp, bool atapi, bool child) {
@@ -137,7 +176,7 @@ SimAtaDevice &AtaPassThruSim::Add(UINT16 port, UINT16 pmp, bool atapi, bool chil
   if (atapi) d.identify[1] = 0x85;  // word 0: ATAPI, removable
   if (child) {
     std::vector<UINT8> path = ChildPath(port, pmp, false);
-    MakeHandle(&d.child, &path);
+    MakeHandle(&d.child, &path, true);
   }
   return d;
 }
@@ -147,7 +186,7 @@ SimAtaDevice &AtaPassThruSim::AddAtapi(UINT16 port, UINT16 pmp, bool child) { re
 
 void AtaPassThruSim::AddPartition(SimAtaDevice &device) {
   std::vector<UINT8> path = ChildPath(device.port, device.pmp, true);
-  MakeHandle(&device.partition, &path);
+  MakeHandle(&device.partition, &path, false);
 }
 
 SimAtaDevice *AtaPassThruSim::Find(UINT16 port, UINT16 pmp) {

@@ -36,14 +36,26 @@ BOOLEAN AtapiSignature(const UINT8 *ReceivedFis) {
          ReceivedFis[DISK_SMART_FIS_LBA_HIGH_OFFSET] == kAtapiLbaHigh;
 }
 
+// A record of the bridge's for this device already.
+BOOLEAN HandedOver(EFI_HANDLE Controller, UINT16 Port, UINT16 PortMultiplierPort) {
+  for (BRIDGE_SATA_DEVICE *d = gDiskSmartBridge.SataDevices; d != nullptr; d = d->Next)
+    if (d->ControllerHandle == Controller && d->Port == Port && d->PortMultiplierPort == PortMultiplierPort)
+      return TRUE;
+  return FALSE;
+}
+
 VOID HandOverDevice(BRIDGE_SATA_DEVICE *Device) {
   DISK_SMART_HOOKS_PROTOCOL *hooks = gDiskSmartBridge.Hooks;
+  EFI_HANDLE handle = Device->Record.DeviceHandle;
+  // Held BY_DRIVER, the disk's information makes its removal stop the record first.
+  Device->Tracked = Device->OwnHandle && BridgeOpenByDriver(handle, &gBridgeDiskInfoProtocolGuid) == EFI_SUCCESS;
   BridgeListAppend(&gDiskSmartBridge.SataDevices, Device);
   EFI_STATUS status = hooks->InstallDeviceInterface(&Device->Record, KIND_AHCI);
   // The disk's own handle already carries the interface: another bus
   // driver serves it. (On the shared controller handle of the fallback
   // it is this bridge's earlier disk, and the check still runs.)
   if (status == EFI_ALREADY_STARTED && Device->OwnHandle) {
+    if (Device->Tracked) BridgeCloseByDriver(handle, &gBridgeDiskInfoProtocolGuid);
     BridgeListUnlink(&gDiskSmartBridge.SataDevices, Device);
     BridgeFree(Device);
     return;
@@ -51,7 +63,7 @@ VOID HandOverDevice(BRIDGE_SATA_DEVICE *Device) {
   Device->MayBeDeferred = BridgeCheck(&Device->Record, KIND_AHCI);
 }
 
-VOID HandOverController(EFI_HANDLE Controller, EFI_ATA_PASS_THRU_PROTOCOL *PassThru) {
+VOID HandOverController(EFI_HANDLE Controller, EFI_ATA_PASS_THRU_PROTOCOL *PassThru, BOOLEAN ChildrenOnly) {
   UINT16 port = kFirst;
   for (UINTN p = 0; p < kMaxPorts; ++p) {
     UINT16 previousPort = port;
@@ -64,7 +76,12 @@ VOID HandOverController(EFI_HANDLE Controller, EFI_ATA_PASS_THRU_PROTOCOL *PassT
       // A device without a port multiplier is 0xFFFF, which also starts
       // the enumeration: seeing it (or any device) again ends the port.
       if (d != 0 && (pmp == previous || pmp == kFirst)) break;
+      if (HandedOver(Controller, port, pmp)) continue;
       BRIDGE_SATA_DEVICE *device = BridgeCreateSataDevice(Controller, PassThru, port, pmp);
+      if (device != nullptr && ChildrenOnly && !device->OwnHandle) {
+        BridgeFree(device);  // its child handle's notification comes later
+        continue;
+      }
       if (device != nullptr) HandOverDevice(device);
     }
   }
@@ -111,7 +128,7 @@ BRIDGE_SATA_DEVICE *BridgeCreateSataDevice(EFI_HANDLE Controller, EFI_ATA_PASS_T
   return device;
 }
 
-VOID BridgeHandOverSata() {
+VOID BridgeHandOverSata(BOOLEAN ChildrenOnly) {
   EFI_BOOT_SERVICES *bs = gDiskSmartBridge.BootServices;
   EFI_HANDLE *handles = nullptr;
   UINTN count = 0;
@@ -128,7 +145,7 @@ VOID BridgeHandOverSata() {
       continue;
     if (passThru->PassThru == nullptr || passThru->GetNextPort == nullptr || passThru->GetNextDevice == nullptr)
       continue;
-    HandOverController(handles[i], passThru);
+    HandOverController(handles[i], passThru, ChildrenOnly);
   }
   BridgeFree(handles);
 }
