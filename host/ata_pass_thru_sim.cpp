@@ -32,6 +32,10 @@ EFI_STATUS EFIAPI PassThruT(EFI_ATA_PASS_THRU_PROTOCOL *self, UINT16 port, UINT1
   return SimOf(self)->OnPassThru(port, pmp, packet, event);
 }
 EFI_STATUS EFIAPI GetNextPortT(EFI_ATA_PASS_THRU_PROTOCOL *self, UINT16 *port) { return SimOf(self)->OnGetNextPort(port); }
+EFI_STATUS EFIAPI GetDeviceT(EFI_ATA_PASS_THRU_PROTOCOL *self, EFI_DEVICE_PATH_PROTOCOL *node, UINT16 *port,
+                             UINT16 *pmp) {
+  return SimOf(self)->OnGetDevice(node, port, pmp);
+}
 EFI_STATUS EFIAPI GetNextDeviceT(EFI_ATA_PASS_THRU_PROTOCOL *self, UINT16 port, UINT16 *pmp) {
   return SimOf(self)->OnGetNextDevice(port, pmp);
 }
@@ -92,6 +96,7 @@ AtaPassThruSim::AtaPassThruSim(Firmware &fw, Options options) : fw_(fw), options
   bus_.protocol.GetNextPort = GetNextPortT;
   bus_.protocol.GetNextDevice = GetNextDeviceT;
   bus_.protocol.BuildDevicePath = BuildDevicePathT;
+  bus_.protocol.GetDevice = GetDeviceT;
   bus_.sim = this;
 
   PutNode(&path_, HARDWARE_DEVICE_PATH, HW_PCI_DP, {2, pci_device_});
@@ -189,6 +194,11 @@ void AtaPassThruSim::AddPartition(SimAtaDevice &device) {
   MakeHandle(&device.partition, &path, false);
 }
 
+void AtaPassThruSim::AddChild(SimAtaDevice &device) {
+  std::vector<UINT8> path = ChildPath(device.port, device.pmp, false);
+  MakeHandle(&device.child, &path, true);
+}
+
 SimAtaDevice *AtaPassThruSim::Find(UINT16 port, UINT16 pmp) {
   for (auto &d : devices_)
     if (d->port == port && d->pmp == pmp) return d.get();
@@ -243,15 +253,20 @@ std::vector<UINT16> AtaPassThruSim::Ports() const {
 EFI_STATUS AtaPassThruSim::OnGetNextPort(UINT16 *port) {
   if (port == nullptr) return EFI_INVALID_PARAMETER;
   std::vector<UINT16> ports = Ports();
+  if (*port != kFirst && options_.one_enumeration && !(last_port_valid_ && *port == last_next_port_))
+    return EFI_INVALID_PARAMETER;
+  last_port_valid_ = false;
   if (*port == kFirst) {
     if (ports.empty()) return EFI_NOT_FOUND;
     *port = ports.front();
-    return EFI_SUCCESS;
+  } else {
+    auto it = std::find(ports.begin(), ports.end(), *port);
+    if (it == ports.end()) return EFI_INVALID_PARAMETER;
+    if (++it == ports.end()) return EFI_NOT_FOUND;
+    *port = *it;
   }
-  auto it = std::find(ports.begin(), ports.end(), *port);
-  if (it == ports.end()) return EFI_INVALID_PARAMETER;
-  if (++it == ports.end()) return EFI_NOT_FOUND;
-  *port = *it;
+  last_port_valid_ = true;
+  last_next_port_ = *port;
   return EFI_SUCCESS;
 }
 
@@ -266,6 +281,8 @@ EFI_STATUS AtaPassThruSim::OnGetNextDevice(UINT16 port, UINT16 *pmp) {
   if (restart) {
     if (on_port.empty()) status = EFI_NOT_FOUND;
     else *pmp = on_port.front();
+  } else if (options_.one_enumeration && !(last_valid_ && last_port_ == port && last_pmp_ == *pmp)) {
+    status = EFI_INVALID_PARAMETER;
   } else {
     auto it = std::find(on_port.begin(), on_port.end(), *pmp);
     if (it == on_port.end()) status = EFI_INVALID_PARAMETER;
@@ -276,6 +293,20 @@ EFI_STATUS AtaPassThruSim::OnGetNextDevice(UINT16 port, UINT16 *pmp) {
   last_port_ = port;
   last_pmp_ = *pmp;
   return status;
+}
+
+EFI_STATUS AtaPassThruSim::OnGetDevice(const EFI_DEVICE_PATH_PROTOCOL *node, UINT16 *port, UINT16 *pmp) {
+  ++get_device_calls;
+  if (node == nullptr || port == nullptr || pmp == nullptr) return EFI_INVALID_PARAMETER;
+  auto *bytes = reinterpret_cast<const UINT8 *>(node);
+  if (bytes[0] != MESSAGING_DEVICE_PATH || bytes[1] != MSG_SATA_DP || bytes[2] != 10 || bytes[3] != 0)
+    return EFI_UNSUPPORTED;
+  UINT16 p = static_cast<UINT16>(bytes[4] | bytes[5] << 8);
+  UINT16 m = static_cast<UINT16>(bytes[6] | bytes[7] << 8);
+  if (Find(p, m) == nullptr) return EFI_NOT_FOUND;
+  *port = p;
+  *pmp = m;
+  return EFI_SUCCESS;
 }
 
 EFI_STATUS AtaPassThruSim::OnBuildDevicePath(UINT16 port, UINT16 pmp, EFI_DEVICE_PATH_PROTOCOL **path) {

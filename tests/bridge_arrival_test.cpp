@@ -243,6 +243,41 @@ TEST_F(BridgeArrivalTest, NotificationsTakeOnlyDisksWithTheirChildHandle) {
   EXPECT_EQ(Unload(), EFI_SUCCESS);
 }
 
+// The ATA bus driver makes each disk's child handle inside its own
+// enumeration of the controller, whose pass-thru keeps one enumeration
+// position: the hand-over the child's notification starts must not move it,
+// so that the bus driver still finds every disk, and the bridge hands each
+// over once, on its child handle.
+TEST_F(BridgeArrivalTest, ChildHandlesMadeInsideTheBusDriversEnumeration) {
+  StartWithHooks();
+  host::AtaPassThruSim::Options options;
+  options.one_enumeration = true;
+  host::AtaPassThruSim ahci(fw, options);
+  for (UINT16 port : {0, 2, 5}) ahci.AddDisk(port, EFI_ATA_PASS_THRU_NO_PORT_MULTIPLIER, false);
+  EFI_ATA_PASS_THRU_PROTOCOL *pt = ahci.PassThru();
+  std::vector<UINT16> enumerated;
+  // As the bus driver enumerates: a device without a port multiplier is
+  // 0xFFFF, which also starts a port's enumeration, so it comes once.
+  UINT16 port = 0xFFFF;
+  while (enumerated.size() < 8 && !EFI_ERROR(pt->GetNextPort(pt, &port))) {
+    UINT16 pmp = 0xFFFF;
+    for (int d = 0; d < 4 && !EFI_ERROR(pt->GetNextDevice(pt, port, &pmp)); ++d) {
+      if (d != 0 && pmp == 0xFFFF) break;
+      enumerated.push_back(port);
+      if (ahci.Find(port, pmp)->child == nullptr) ahci.AddChild(*ahci.Find(port, pmp));
+    }
+  }
+  EXPECT_EQ(enumerated, (std::vector<UINT16>{0, 2, 5}));
+  ASSERT_EQ(SataDevices().size(), 3u);
+  for (BRIDGE_SATA_DEVICE *d : SataDevices()) {
+    EXPECT_EQ(d->Record.DeviceHandle, ahci.Find(d->Port, d->PortMultiplierPort)->child);
+    EXPECT_TRUE(d->Tracked);
+  }
+  EXPECT_EQ(hooks.Of(HookCall::Install).size(), 3u);
+  EXPECT_EQ(ahci.Count(kIdentify), 3u);
+  EXPECT_EQ(Unload(), EFI_SUCCESS);
+}
+
 // The entry point fails cleanly at each of its registrations: no event,
 // no driver binding, no notification left behind.
 TEST_F(BridgeArrivalTest, EntryFailureLeavesNothingRegistered) {

@@ -140,7 +140,7 @@ TEST_F(BridgeSataTest, EveryPortAndPortMultiplierPortOnce) {
     sim.AddDisk(2, 5);
     sim.AddDisk(3);
 
-    BridgeHandOverSata(FALSE);
+    BridgeHandOverSata();
     std::vector<std::pair<UINT16, UINT16>> seen;
     for (BRIDGE_SATA_DEVICE *d : SataDevices()) seen.emplace_back(d->Port, d->PortMultiplierPort);
     EXPECT_EQ(seen, (std::vector<std::pair<UINT16, UINT16>>{{0, kDirect}, {2, 0}, {2, 1}, {2, 5}, {3, kDirect}}));

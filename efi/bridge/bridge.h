@@ -32,8 +32,7 @@
 // start or when DiskSmartDxe installs them), then each disk and controller
 // as it appears, once: protocol notifications on EFI_DISK_INFO_PROTOCOL
 // (the ATA bus driver puts it on each disk's child handle, after the ATA
-// pass-thru instance exists; the hand-over then takes only disks that have
-// their child handle) and on EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL.
+// pass-thru instance exists) and on EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL.
 //
 // Going away: the bridge carries a driver binding protocol on its image
 // handle (Supported and Start refuse every controller: it never binds by
@@ -233,9 +232,18 @@ EFI_HANDLE BridgeFindDiskHandle(EFI_HANDLE Controller, EFI_ATA_PASS_THRU_PROTOCO
 // answer, with nothing left allocated.
 BRIDGE_SATA_DEVICE *BridgeCreateSataDevice(EFI_HANDLE Controller, EFI_ATA_PASS_THRU_PROTOCOL *PassThru, UINT16 Port,
                                            UINT16 PortMultiplierPort);
-// Every device of every ATA pass-thru controller to the hooks, once; with
-// ChildrenOnly, only those whose child handle exists.
-VOID BridgeHandOverSata(BOOLEAN ChildrenOnly);
+// The node by which Child's device path extends Controller's (one node,
+// then the end), or null.
+EFI_DEVICE_PATH_PROTOCOL *BridgeChildNode(EFI_HANDLE Controller, EFI_HANDLE Child);
+// Every device of every ATA pass-thru controller to the hooks, once.
+VOID BridgeHandOverSata();
+// Every disk whose child handle carries disk information to the hooks,
+// once, found from the handle: the ATA pass-thru controller whose path its
+// path extends by one node, that node's port from GetDevice. No
+// enumeration: the notification can come while the ATA bus driver
+// enumerates the controller, whose one enumeration position a nested one
+// would move.
+VOID BridgeHandOverDisks();
 
 // ---- NVMe (nvme.cpp) ---------------------------------------------------------
 // The instance's entries forward every call to the controller's protocol

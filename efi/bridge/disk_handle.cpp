@@ -74,3 +74,15 @@ EFI_HANDLE BridgeFindDiskHandle(EFI_HANDLE Controller, EFI_ATA_PASS_THRU_PROTOCO
   BridgeFree(node);
   return found;
 }
+
+EFI_DEVICE_PATH_PROTOCOL *BridgeChildNode(EFI_HANDLE Controller, EFI_HANDLE Child) {
+  EFI_DEVICE_PATH_PROTOCOL *controllerPath = DevicePathOf(Controller);
+  EFI_DEVICE_PATH_PROTOCOL *path = DevicePathOf(Child);
+  UINTN controllerBytes = 0;
+  UINTN bytes = 0;
+  if (controllerPath == nullptr || path == nullptr || !PathBytes(controllerPath, &controllerBytes) ||
+      !PathBytes(path, &bytes) || bytes <= controllerBytes || !BridgeSame(path, controllerPath, controllerBytes))
+    return nullptr;
+  auto *node = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(reinterpret_cast<UINT8 *>(path) + controllerBytes);
+  return NodeLength(node) == bytes - controllerBytes ? node : nullptr;
+}

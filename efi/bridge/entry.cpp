@@ -94,7 +94,7 @@ EFI_STATUS Watch(EFI_GUID *Protocol, EFI_EVENT_NOTIFY Notify, EFI_EVENT *Event, 
 
 // A disk's child handle or an NVMe controller appeared; nothing until the hooks are there.
 VOID EFIAPI DiskNotify(EFI_EVENT Event, VOID *Context) {
-  if (gDiskSmartBridge.Hooks != nullptr) BridgeHandOverSata(TRUE);
+  if (gDiskSmartBridge.Hooks != nullptr) BridgeHandOverDisks();
 }
 VOID EFIAPI NvmeNotify(EFI_EVENT Event, VOID *Context) {
   if (gDiskSmartBridge.Hooks != nullptr) BridgeHandOverNvme();
@@ -131,7 +131,7 @@ BOOLEAN BridgeCheck(VOID *Record, DEVICE_KIND Kind) {
 VOID BridgeHandOver() {
   if (gDiskSmartBridge.HandedOver || gDiskSmartBridge.Hooks == nullptr) return;
   gDiskSmartBridge.HandedOver = TRUE;
-  BridgeHandOverSata(FALSE);
+  BridgeHandOverSata();
   BridgeHandOverNvme();
 }
 

@@ -63,7 +63,22 @@ VOID HandOverDevice(BRIDGE_SATA_DEVICE *Device) {
   Device->MayBeDeferred = BridgeCheck(&Device->Record, KIND_AHCI);
 }
 
-VOID HandOverController(EFI_HANDLE Controller, EFI_ATA_PASS_THRU_PROTOCOL *PassThru, BOOLEAN ChildrenOnly) {
+// The handle's ATA pass-thru protocol, when the bridge takes its devices:
+// logical instances only, as the ATA bus driver does (a physical-only
+// instance shows the members of a RAID volume, not the disks a user sees).
+EFI_ATA_PASS_THRU_PROTOCOL *AtaController(EFI_HANDLE Handle) {
+  VOID *iface = nullptr;
+  if (EFI_ERROR(gDiskSmartBridge.BootServices->HandleProtocol(Handle, &gBridgeAtaPassThruProtocolGuid, &iface)) ||
+      iface == nullptr)
+    return nullptr;
+  auto *passThru = static_cast<EFI_ATA_PASS_THRU_PROTOCOL *>(iface);
+  if (passThru->Mode == nullptr || (passThru->Mode->Attributes & EFI_ATA_PASS_THRU_ATTRIBUTES_LOGICAL) == 0 ||
+      passThru->PassThru == nullptr || passThru->GetNextPort == nullptr || passThru->GetNextDevice == nullptr)
+    return nullptr;
+  return passThru;
+}
+
+VOID HandOverController(EFI_HANDLE Controller, EFI_ATA_PASS_THRU_PROTOCOL *PassThru) {
   UINT16 port = kFirst;
   for (UINTN p = 0; p < kMaxPorts; ++p) {
     UINT16 previousPort = port;
@@ -78,10 +93,6 @@ VOID HandOverController(EFI_HANDLE Controller, EFI_ATA_PASS_THRU_PROTOCOL *PassT
       if (d != 0 && (pmp == previous || pmp == kFirst)) break;
       if (HandedOver(Controller, port, pmp)) continue;
       BRIDGE_SATA_DEVICE *device = BridgeCreateSataDevice(Controller, PassThru, port, pmp);
-      if (device != nullptr && ChildrenOnly && !device->OwnHandle) {
-        BridgeFree(device);  // its child handle's notification comes later
-        continue;
-      }
       if (device != nullptr) HandOverDevice(device);
     }
   }
@@ -128,24 +139,45 @@ BRIDGE_SATA_DEVICE *BridgeCreateSataDevice(EFI_HANDLE Controller, EFI_ATA_PASS_T
   return device;
 }
 
-VOID BridgeHandOverSata(BOOLEAN ChildrenOnly) {
-  EFI_BOOT_SERVICES *bs = gDiskSmartBridge.BootServices;
+VOID BridgeHandOverSata() {
   EFI_HANDLE *handles = nullptr;
   UINTN count = 0;
-  if (EFI_ERROR(bs->LocateHandleBuffer(ByProtocol, &gBridgeAtaPassThruProtocolGuid, nullptr, &count, &handles)))
+  if (EFI_ERROR(gDiskSmartBridge.BootServices->LocateHandleBuffer(ByProtocol, &gBridgeAtaPassThruProtocolGuid,
+                                                                  nullptr, &count, &handles)))
     return;
   for (UINTN i = 0; i < count; ++i) {
-    VOID *iface = nullptr;
-    if (EFI_ERROR(bs->HandleProtocol(handles[i], &gBridgeAtaPassThruProtocolGuid, &iface)) || iface == nullptr)
-      continue;
-    auto *passThru = static_cast<EFI_ATA_PASS_THRU_PROTOCOL *>(iface);
-    // Logical instances only, as the ATA bus driver does: a physical-only
-    // instance shows the members of a RAID volume, not the disks a user sees.
-    if (passThru->Mode == nullptr || (passThru->Mode->Attributes & EFI_ATA_PASS_THRU_ATTRIBUTES_LOGICAL) == 0)
-      continue;
-    if (passThru->PassThru == nullptr || passThru->GetNextPort == nullptr || passThru->GetNextDevice == nullptr)
-      continue;
-    HandOverController(handles[i], passThru, ChildrenOnly);
+    EFI_ATA_PASS_THRU_PROTOCOL *passThru = AtaController(handles[i]);
+    if (passThru != nullptr) HandOverController(handles[i], passThru);
   }
   BridgeFree(handles);
+}
+
+VOID BridgeHandOverDisks() {
+  EFI_BOOT_SERVICES *bs = gDiskSmartBridge.BootServices;
+  EFI_HANDLE *disks = nullptr;
+  EFI_HANDLE *controllers = nullptr;
+  UINTN diskCount = 0;
+  UINTN count = 0;
+  if (!EFI_ERROR(bs->LocateHandleBuffer(ByProtocol, &gBridgeDiskInfoProtocolGuid, nullptr, &diskCount, &disks)) &&
+      !EFI_ERROR(bs->LocateHandleBuffer(ByProtocol, &gBridgeAtaPassThruProtocolGuid, nullptr, &count,
+                                        &controllers))) {
+    for (UINTN d = 0; d < diskCount; ++d) {
+      for (UINTN i = 0; i < count; ++i) {
+        EFI_ATA_PASS_THRU_PROTOCOL *passThru = AtaController(controllers[i]);
+        EFI_DEVICE_PATH_PROTOCOL *node = BridgeChildNode(controllers[i], disks[d]);
+        UINT16 port = 0;
+        UINT16 pmp = 0;
+        if (passThru == nullptr || node == nullptr || passThru->GetDevice == nullptr ||
+            EFI_ERROR(passThru->GetDevice(passThru, node, &port, &pmp)) || HandedOver(controllers[i], port, pmp))
+          continue;
+        BRIDGE_SATA_DEVICE *device = BridgeCreateSataDevice(controllers[i], passThru, port, pmp);
+        if (device != nullptr && device->Record.DeviceHandle == disks[d])
+          HandOverDevice(device);
+        else
+          BridgeFree(device);
+      }
+    }
+  }
+  BridgeFree(controllers);
+  BridgeFree(disks);
 }
