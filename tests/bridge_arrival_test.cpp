@@ -230,18 +230,30 @@ TEST_F(BridgeArrivalTest, ProtocolsHeldByAnotherAgent) {
   fw.BootServices()->CloseProtocol(disk, &gBridgeDiskInfoProtocolGuid, other, disk);
 }
 
-// A disk information appearing before the disk's controller is known, or
-// a disk without a child handle seen by a notification, waits: only disks
-// whose child handle exists are handed over between the full hand-overs.
-TEST_F(BridgeArrivalTest, NotificationsTakeOnlyDisksWithTheirChildHandle) {
-  StartWithHooks();
+// Only disks whose child handle exists are handed over by a notification;
+// and when the bridge starts while a bus driver has made some of a
+// controller's child handles (BDS connected the boot disk first), the others
+// wait for theirs rather than taking the controller's handle.
+class BridgeWaitTest : public BridgeArrivalTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(BridgeWaitTest, DisksWaitForTheirChildHandle) {
+  bool bridge_first = GetParam();
+  if (bridge_first) StartWithHooks();
   host::AtaPassThruSim ahci(fw);
-  ahci.AddDisk(0, EFI_ATA_PASS_THRU_NO_PORT_MULTIPLIER, false);
-  EFI_HANDLE disk = ahci.AddDisk(1).child;
+  ahci.AddDisk(0);
+  ahci.AddDisk(1, Controllers::kNoPmp, false);
+  if (!bridge_first) StartWithHooks();
   ASSERT_EQ(SataDevices().size(), 1u);
-  EXPECT_EQ(SataDevices()[0]->Record.DeviceHandle, disk);
+  EXPECT_EQ(SataDevices()[0]->Record.DeviceHandle, ahci.Find(0, Controllers::kNoPmp)->child);
+  ahci.AddChild(*ahci.Find(1, Controllers::kNoPmp));
+  ASSERT_EQ(SataDevices().size(), 2u);
+  EXPECT_EQ(SataDevices()[1]->Record.DeviceHandle, ahci.Find(1, Controllers::kNoPmp)->child);
+  EXPECT_EQ(hooks.Of(HookCall::Install).size(), 2u);
   EXPECT_EQ(Unload(), EFI_SUCCESS);
 }
+
+INSTANTIATE_TEST_SUITE_P(Starts, BridgeWaitTest, ::testing::Bool(),
+                         [](const auto &info) { return std::string(info.param ? "BridgeFirst" : "BootDiskFirst"); });
 
 // The ATA bus driver makes each disk's child handle inside its own
 // enumeration of the controller, whose pass-thru keeps one enumeration

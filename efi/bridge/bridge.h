@@ -13,7 +13,8 @@
 //    that answers IDENTIFY DEVICE as an ATA disk gets a SATA record built by
 //    the bridge: the disk's own child handle (the Block I/O handle whose
 //    device path is the controller's path followed by the device's node;
-//    the controller handle only when no such child exists), port, device
+//    the controller handle when no disk of the controller has a child
+//    handle with disk information: no ATA bus driver serves it), port, device
 //    type 0, IDENTIFY data, a name table with the model number, a
 //    received-FIS area and a function table whose commands run through ATA
 //    pass-thru;

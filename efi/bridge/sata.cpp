@@ -78,7 +78,23 @@ EFI_ATA_PASS_THRU_PROTOCOL *AtaController(EFI_HANDLE Handle) {
   return passThru;
 }
 
+// A disk information handle that is a child of the controller: an ATA bus
+// driver is at work on it and makes its disks' child handles, maybe not
+// all yet (BDS may connect one boot disk first).
+BOOLEAN HasDiskChild(EFI_HANDLE Controller) {
+  EFI_HANDLE *handles = nullptr;
+  UINTN count = 0;
+  BOOLEAN found = FALSE;
+  if (EFI_ERROR(gDiskSmartBridge.BootServices->LocateHandleBuffer(ByProtocol, &gBridgeDiskInfoProtocolGuid, nullptr,
+                                                                  &count, &handles)))
+    return FALSE;
+  for (UINTN i = 0; i < count && !found; ++i) found = BridgeChildNode(Controller, handles[i]) != nullptr;
+  BridgeFree(handles);
+  return found;
+}
+
 VOID HandOverController(EFI_HANDLE Controller, EFI_ATA_PASS_THRU_PROTOCOL *PassThru) {
+  BOOLEAN busDriver = HasDiskChild(Controller);
   UINT16 port = kFirst;
   for (UINTN p = 0; p < kMaxPorts; ++p) {
     UINT16 previousPort = port;
@@ -93,7 +109,10 @@ VOID HandOverController(EFI_HANDLE Controller, EFI_ATA_PASS_THRU_PROTOCOL *PassT
       if (d != 0 && (pmp == previous || pmp == kFirst)) break;
       if (HandedOver(Controller, port, pmp)) continue;
       BRIDGE_SATA_DEVICE *device = BridgeCreateSataDevice(Controller, PassThru, port, pmp);
-      if (device != nullptr) HandOverDevice(device);
+      if (device != nullptr && busDriver && !device->OwnHandle)
+        BridgeFree(device);  // its child handle's disk information comes later
+      else if (device != nullptr)
+        HandOverDevice(device);
     }
   }
 }
