@@ -180,14 +180,15 @@ VOID BridgeHandOverDisks() {
   if (!EFI_ERROR(bs->LocateHandleBuffer(ByProtocol, &gBridgeDiskInfoProtocolGuid, nullptr, &diskCount, &disks)) &&
       !EFI_ERROR(bs->LocateHandleBuffer(ByProtocol, &gBridgeAtaPassThruProtocolGuid, nullptr, &count,
                                         &controllers))) {
-    for (UINTN d = 0; d < diskCount; ++d) {
-      for (UINTN i = 0; i < count; ++i) {
-        EFI_ATA_PASS_THRU_PROTOCOL *passThru = AtaController(controllers[i]);
+    for (UINTN i = 0; i < count; ++i) {
+      EFI_ATA_PASS_THRU_PROTOCOL *passThru = AtaController(controllers[i]);
+      if (passThru == nullptr || passThru->GetDevice == nullptr) continue;
+      for (UINTN d = 0; d < diskCount; ++d) {
         EFI_DEVICE_PATH_PROTOCOL *node = BridgeChildNode(controllers[i], disks[d]);
         UINT16 port = 0;
         UINT16 pmp = 0;
-        if (passThru == nullptr || node == nullptr || passThru->GetDevice == nullptr ||
-            EFI_ERROR(passThru->GetDevice(passThru, node, &port, &pmp)) || HandedOver(controllers[i], port, pmp))
+        if (node == nullptr || EFI_ERROR(passThru->GetDevice(passThru, node, &port, &pmp)) ||
+            HandedOver(controllers[i], port, pmp))
           continue;
         BRIDGE_SATA_DEVICE *device = BridgeCreateSataDevice(controllers[i], passThru, port, pmp);
         if (device != nullptr && device->Record.DeviceHandle == disks[d])
