@@ -170,6 +170,10 @@ def build_parser():
                    help="boot twice with the same variable store: the first boot runs the script as given (and "
                         "must reach its end; its log goes to LOG.first), the second runs these shell lines; the "
                         "expectations and keys are the second boot's")
+    p.add_argument("--setup-file", choices=["on", "off"],
+                   help="write Setup.var to the disk: the \"Setup\" variable (4929 bytes, NV+BS+RT, switch byte "
+                        "4501 on or off) in the shell's dmpstore format, for `dmpstore -all -l Setup.var` (setvar "
+                        "cannot write that many bytes in one line)")
     p.add_argument("--copy", action="append", default=[], metavar="FILE",
                    help="copy FILE to the disk without running it")
     p.add_argument("--shell", action="append", default=[], metavar="LINE",
@@ -267,6 +271,20 @@ def startup_script(args):
     return "\r\n".join(lines) + "\r\n"
 
 
+# The "Setup" variable's GUID, in the byte order of its stored form.
+SETUP_GUID_BYTES = bytes.fromhex("43D687ECA4EBB54BA1E53F3E36B20DA9")
+
+
+def setup_variable_file(on):
+    """One variable in the format of the shell's `dmpstore -s`: name size, data size, name, GUID,
+    attributes, data, then the CRC-32 of all of it."""
+    name = "Setup\0".encode("utf-16-le")
+    data = bytearray(4929)
+    data[4501] = 1 if on else 0
+    record = struct.pack("<II", len(name), len(data)) + name + SETUP_GUID_BYTES + struct.pack("<I", 7) + data
+    return record + struct.pack("<I", zlib.crc32(record) & 0xFFFFFFFF)
+
+
 def prepare(args, tmp):
     fat = os.path.join(tmp, "fat")
     os.makedirs(fat)
@@ -305,6 +323,9 @@ def prepare(args, tmp):
             f.write("".join(line + "\r\n" for line in args.loader_step))
     for image, name in args.copy_unsigned:
         shutil.copy(image if os.sep in image else os.path.join(args.image_dir, image), os.path.join(fat, name))
+    if args.setup_file:
+        with open(os.path.join(fat, "Setup.var"), "wb") as f:
+            f.write(setup_variable_file(args.setup_file == "on"))
     with open(os.path.join(fat, TAG_FILE), "w") as f:
         f.write("DiskSmartDxe test disk\n")
     with open(os.path.join(fat, "startup.nsh"), "w", newline="") as f:
