@@ -6,6 +6,8 @@
 #               boot-screen warning waits for F1, then the shell is left open
 #               (quit: `reset -s`, or Ctrl-A X); settings below
 #   make demo-screen  the README's picture of the warning (docs/demo-boot-screen.png)
+#   make firmware  OVMF's code image with the drivers in its DXE volume
+#               (build/firmware/OVMF_CODE_4M.disksmart.fd)
 SHELL := /bin/bash
 PYTHON ?= python3
 CTEST_JOBS ?= $(shell nproc)
@@ -56,6 +58,7 @@ test: deps
 	$(call step,host,$(MAKE) --no-print-directory host && ctest --preset host) \
 	$(call step,host-asan,$(MAKE) --no-print-directory host-asan && ctest --preset host-asan) \
 	$(call step,efi,$(MAKE) --no-print-directory efi) \
+	$(call step,firmware,ctest --test-dir build/efi -L firmware --output-on-failure --no-tests=error) \
 	$(call step,image,DISKSMART_REQUIRE_IMAGE=1 ctest --preset host $(IMAGE_TESTS) --no-tests=error) \
 	$(call step,repro,bash scripts/repro-check.sh) \
 	$(call step,qemu,ctest --test-dir build/efi -L qemu --output-on-failure -j $(CTEST_JOBS) --no-tests=error) \
@@ -78,6 +81,12 @@ demo-screen: deps
 	  --screendump 'Press F1 to Resume...' docs/demo-boot-screen.png \
 	  --send-at 'Press F1 to Resume...' '{F1}' \
 	  --expect "PLATFORM done: Success"
+
+# The efi build makes the firmware image with the images it has just built.
+.PHONY: firmware
+firmware: deps
+	@$(MAKE) --no-print-directory efi
+	@echo "firmware: build/firmware/OVMF_CODE_4M.disksmart.fd"
 
 clean:
 	rm -rf build

@@ -116,3 +116,6 @@ disksmart_efi_image(DiskSmartDxe
 if(EXISTS ${CMAKE_SOURCE_DIR}/cmake/efi-apps.cmake)
   include(${CMAKE_SOURCE_DIR}/cmake/efi-apps.cmake)
 endif()
+
+# The firmware image with the drivers in OVMF's DXE volume.
+include(${CMAKE_SOURCE_DIR}/cmake/efi-firmware.cmake)
