@@ -6,8 +6,9 @@
 #               boot-screen warning waits for F1, then the shell is left open
 #               (quit: `reset -s`, or Ctrl-A X); settings below
 #   make demo-screen  the README's picture of the warning (docs/demo-boot-screen.png)
-#   make firmware  OVMF's code image with the drivers in its DXE volume
-#               (build/firmware/OVMF_CODE_4M.disksmart.fd)
+#   make dist   the integration kit for EDK II platforms, build/dist/DiskSmart/
+#   make firmware  OVMF's code image with the kit's drivers in its DXE volume,
+#               build/firmware/OVMF_CODE_4M.disksmart.fd
 SHELL := /bin/bash
 PYTHON ?= python3
 CTEST_JOBS ?= $(shell nproc)
@@ -34,7 +35,7 @@ DEMO_PLATFORM = DiskSmartPlatform.efi -plain$(if $(filter keep,$(DEMO_SETUP)),, 
 DEMO_BRIDGE = bridge=; copy=; if [ -f build/efi/DiskSmartBridgeDxe.efi ]; then \
                 bridge=" -load DiskSmartBridgeDxe.efi"; copy="--copy DiskSmartBridgeDxe.efi"; fi
 
-.PHONY: all build deps host host-asan efi test demo demo-screen clean
+.PHONY: all build deps host host-asan efi test demo demo-screen dist clean
 
 all: build
 
@@ -48,6 +49,11 @@ host host-asan efi:
 deps:
 	@bash scripts/deps.sh
 
+# The integration kit (INF, .dec, headers, dependency expressions, FDF lines,
+# INTEGRATION.md) made from the images of the efi preset.
+dist: efi
+	cmake --build --preset efi --target dist
+
 # Every step runs even when an earlier one failed; the last line sums up.
 define step
 echo "=== $(1)"; if $(2); then passed="$$passed $(1)"; else failed="$$failed $(1)"; fi;
@@ -58,8 +64,9 @@ test: deps
 	$(call step,host,$(MAKE) --no-print-directory host && ctest --preset host) \
 	$(call step,host-asan,$(MAKE) --no-print-directory host-asan && ctest --preset host-asan) \
 	$(call step,efi,$(MAKE) --no-print-directory efi) \
-	$(call step,firmware,ctest --test-dir build/efi -L firmware --output-on-failure --no-tests=error) \
 	$(call step,image,DISKSMART_REQUIRE_IMAGE=1 ctest --preset host $(IMAGE_TESTS) --no-tests=error) \
+	$(call step,kit,$(MAKE) --no-print-directory dist && DISKSMART_REQUIRE_KIT=1 ctest --preset host -R '^KitTest\.' --no-tests=error) \
+	$(call step,firmware,$(MAKE) --no-print-directory firmware && ctest --test-dir build/efi -L firmware --output-on-failure --no-tests=error) \
 	$(call step,repro,bash scripts/repro-check.sh) \
 	$(call step,qemu,ctest --test-dir build/efi -L qemu --output-on-failure -j $(CTEST_JOBS) --no-tests=error) \
 	echo "make test: $$((SECONDS - start)) s; passed:$${passed:- none}; failed:$${failed:- none}"; \
@@ -82,10 +89,11 @@ demo-screen: deps
 	  --send-at 'Press F1 to Resume...' '{F1}' \
 	  --expect "PLATFORM done: Success"
 
-# The efi build makes the firmware image with the images it has just built.
+# The firmware image, made from the kit's files (the cmake target depends on dist).
 .PHONY: firmware
 firmware: deps
 	@$(MAKE) --no-print-directory efi
+	cmake --build --preset efi --target firmware
 	@echo "firmware: build/firmware/OVMF_CODE_4M.disksmart.fd"
 
 clean:

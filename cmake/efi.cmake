@@ -117,5 +117,8 @@ if(EXISTS ${CMAKE_SOURCE_DIR}/cmake/efi-apps.cmake)
   include(${CMAKE_SOURCE_DIR}/cmake/efi-apps.cmake)
 endif()
 
-# The firmware image with the drivers in OVMF's DXE volume.
+# The integration kit (`make dist`).
+include(${CMAKE_SOURCE_DIR}/cmake/efi-dist.cmake)
+
+# The firmware image with the kit's drivers in OVMF's DXE volume.
 include(${CMAKE_SOURCE_DIR}/cmake/efi-firmware.cmake)

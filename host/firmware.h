@@ -106,6 +106,13 @@ class Firmware {
   // New pool blocks are filled with this byte so that reliance on
   // uninitialised pool shows up.
   static constexpr UINT8 kPoolFill = 0xAF;
+  // Freed blocks are overwritten with this byte and kept out of the C
+  // library's hands until the firmware is destroyed (or the quarantine
+  // outgrows kQuarantineBytes), so a read after FreePool finds this byte,
+  // as it would on firmware that reuses freed pool at once. In the
+  // sanitized build the kept blocks are poisoned as well.
+  static constexpr UINT8 kFreedFill = 0xDF;
+  static constexpr size_t kQuarantineBytes = size_t{64} << 20;
   // A block owned by the firmware but freed by its receiver (handle buffers).
   void *FirmwareAllocate(size_t size);
 
@@ -255,6 +262,10 @@ class Firmware {
   std::map<int, std::vector<Failure>> failures_;
 
   std::map<const void *, size_t> blocks_;
+  std::deque<std::pair<void *, size_t>> quarantine_;  // freed blocks, oldest first
+  size_t quarantine_bytes_ = 0;
+  void Quarantine(void *p, size_t size);
+  void ReleaseQuarantine();
   size_t bad_frees_ = 0;
   size_t foreign_pool_types_ = 0;
 

@@ -1,7 +1,10 @@
 #!/usr/bin/env python3
 """Check a firmware image with a parser nobody here wrote: Debian's UEFIExtract.
 
-  check-firmware.py IMAGE --file GUID UI-NAME DEPEX-FILE PE-FILE [--file ...]
+  check-firmware.py IMAGE [--inf MODULE.inf]... [--file GUID UI-NAME DEPEX-FILE PE-FILE]...
+
+--inf takes the file's GUID (FILE_GUID), its PE32, DXE_DEPEX and UI files
+(the UI file holds the name as text) from a binary-module INF of the kit.
 
 `UEFIExtract IMAGE report` must print nothing (it names every checksum, size
 or format fault it finds) and its report must list each file as a DXE driver
@@ -41,6 +44,25 @@ def depex_lines(data):
     return lines
 
 
+def read_inf(path):
+    """(FILE_GUID, UI name, depex file, PE32 file) of a binary-module INF."""
+    guid, binaries = None, {}
+    with open(path) as f:
+        for line in f:
+            line = line.split("#", 1)[0].strip()
+            m = re.match(r"FILE_GUID\s*=\s*(\S+)$", line)
+            if m:
+                guid = m.group(1)
+            m = re.match(r"(PE32|DXE_DEPEX|UI)\|([^|]+)\|", line)
+            if m:
+                binaries[m.group(1)] = os.path.join(os.path.dirname(path), m.group(2).strip())
+    if guid is None or set(binaries) != {"PE32", "DXE_DEPEX", "UI"}:
+        raise SystemExit(f"check-firmware: {path}: no FILE_GUID, or not one PE32, DXE_DEPEX and UI line each")
+    with open(binaries["UI"]) as f:
+        name = f.read().strip()
+    return guid, name, binaries["DXE_DEPEX"], binaries["PE32"]
+
+
 def run(cmd, cwd):
     r = subprocess.run(cmd, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, errors="replace")
     return r.returncode, r.stdout
@@ -49,9 +71,11 @@ def run(cmd, cwd):
 def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("image")
+    p.add_argument("--inf", action="append", default=[], metavar="INF")
     p.add_argument("--file", nargs=4, action="append", default=[], metavar=("GUID", "UI-NAME", "DEPEX", "PE"))
     p.add_argument("--uefiextract", default="UEFIExtract")
     args = p.parse_args()
+    args.file = [read_inf(inf) for inf in args.inf] + args.file
     if shutil.which(args.uefiextract) is None:
         print(f"check-firmware: {args.uefiextract} not found (Debian package uefitool-cli)")
         return 1

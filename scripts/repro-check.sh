@@ -26,7 +26,8 @@ copy_tree() {
 }
 
 build() {
-  if ! (cd "$1" && cmake --preset efi && cmake --build --preset efi) >"$1.log" 2>&1; then
+  if ! (cd "$1" && cmake --preset efi && cmake --build --preset efi &&
+        cmake --build --preset efi --target firmware) >"$1.log" 2>&1; then
     echo "repro-check: the efi build failed in $1:" >&2
     tail -40 "$1.log" >&2
     exit 1

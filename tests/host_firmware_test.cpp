@@ -1,7 +1,16 @@
 // The simulated firmware itself: the behaviours the driver's tests rely on.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "host/firmware.h"
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#include <sanitizer/asan_interface.h>
+#define HOST_TEST_ASAN 1
+#endif
+#endif
 
 namespace {
 
@@ -26,6 +35,31 @@ TEST(HostFirmware, PoolTracksBlocksAndInjectsNthFailure) {
   EXPECT_EQ(fw.BadFrees(), 1u);
   EXPECT_EQ(bs->FreePool(c), EFI_SUCCESS);
   EXPECT_EQ(fw.LiveBlocks(), 0u);
+}
+
+// A block read after FreePool finds the freed fill, not its old bytes, and
+// its memory is not handed out again while the firmware lives (the sanitized
+// build reports such a read instead: the block is poisoned).
+TEST(HostFirmware, FreedPoolIsOverwrittenAndKeptBack) {
+  Firmware fw;
+  auto *bs = fw.BootServices();
+  VOID *a = nullptr;
+  ASSERT_EQ(bs->AllocatePool(EfiBootServicesData, 64, &a), EFI_SUCCESS);
+  std::memset(a, 0x5A, 64);
+  ASSERT_EQ(bs->FreePool(a), EFI_SUCCESS);
+  static_assert(Firmware::kFreedFill != Firmware::kPoolFill);
+#ifdef HOST_TEST_ASAN
+  EXPECT_TRUE(__asan_address_is_poisoned(a));
+  EXPECT_TRUE(__asan_address_is_poisoned(static_cast<UINT8 *>(a) + 63));
+#else
+  for (int i = 0; i < 64; ++i) ASSERT_EQ(static_cast<volatile UINT8 *>(a)[i], Firmware::kFreedFill) << i;
+#endif
+  for (int i = 0; i < 100; ++i) {
+    VOID *b = nullptr;
+    ASSERT_EQ(bs->AllocatePool(EfiBootServicesData, 64, &b), EFI_SUCCESS);
+    EXPECT_NE(b, a);
+    ASSERT_EQ(bs->FreePool(b), EFI_SUCCESS);
+  }
 }
 
 int g_notified = 0;
