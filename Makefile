@@ -9,6 +9,7 @@
 #   make dist   the integration kit for EDK II platforms, build/dist/DiskSmart/
 #   make firmware  OVMF's code image with the kit's drivers in its DXE volume,
 #               build/firmware/OVMF_CODE_4M.disksmart.fd
+#   make bench-boot  boot time of that image against Debian's (a benchmark)
 SHELL := /bin/bash
 PYTHON ?= python3
 CTEST_JOBS ?= $(shell nproc)
@@ -95,6 +96,14 @@ firmware: deps
 	@$(MAKE) --no-print-directory efi
 	cmake --build --preset efi --target firmware
 	@echo "firmware: build/firmware/OVMF_CODE_4M.disksmart.fd"
+
+# What the drivers built into the firmware cost at boot (a benchmark, not a
+# test): paired boots of Debian's image and the firmware image.
+BENCH_BOOT_PAIRS ?= 60
+BENCH_BOOT_JOBS ?= 3
+.PHONY: bench-boot
+bench-boot: firmware
+	$(PYTHON) scripts/bench-boot.py --pairs $(BENCH_BOOT_PAIRS) --jobs $(BENCH_BOOT_JOBS)
 
 clean:
 	rm -rf build

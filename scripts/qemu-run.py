@@ -188,6 +188,9 @@ def build_parser():
     p.add_argument("--memory", default="256", help="guest memory in MiB (default 256)")
     p.add_argument("--ovmf-code", default=os.environ.get("OVMF_CODE"), help="OVMF code image")
     p.add_argument("--ovmf-vars", default=os.environ.get("OVMF_VARS"), help="OVMF variable store template")
+    p.add_argument("--firmware", metavar="FILE",
+                   help="boot this code image (OVMF's with drivers built in, `make firmware`) instead of "
+                        "--ovmf-code; a relative path is taken from --image-dir")
     p.add_argument("--qemu", default=os.environ.get("QEMU", "qemu-system-x86_64"))
     p.add_argument("--interactive", action="store_true",
                    help="serial console and monitor on this terminal, shell left open")
@@ -201,6 +204,11 @@ def build_parser():
 
 
 def find_ovmf(args):
+    if args.firmware:
+        code = os.path.join(args.image_dir, args.firmware)
+        if not os.path.isfile(code):
+            raise SystemExit(f"qemu-run: firmware image {code} not found (make firmware)")
+        args.ovmf_code = os.path.abspath(code)
     if args.ovmf_code and args.ovmf_vars:
         return args.ovmf_code, args.ovmf_vars
     for d in OVMF_DIRS:
@@ -389,6 +397,8 @@ def interactive_command(args):
     """This runner in interactive mode with the machine and disk of `args`."""
     cmd = [sys.executable, os.path.abspath(__file__), "--interactive", "--image-dir", args.image_dir,
            "--memory", args.memory, "--qemu", args.qemu]
+    if args.firmware:
+        cmd += ["--firmware", os.path.abspath(os.path.join(args.image_dir, args.firmware))]
     if args.ovmf_code:
         cmd += ["--ovmf-code", args.ovmf_code]
     if args.ovmf_vars:

@@ -1,0 +1,182 @@
+#!/usr/bin/env python3
+"""What the drivers built into the firmware cost at boot (a benchmark, not a test).
+
+    bench-boot.py [--pairs N] [--jobs J] [--firmware FILE] [--image-dir DIR]
+
+Boots Debian's OVMF code image and the firmware image with the drivers in it
+(`make firmware`) on the same machine with the same healthy drives (a SATA
+disk and an NVMe drive, QEMU's FAT disk besides), and takes the time from
+starting QEMU to the shell's banner on the serial console. The two boots of a
+pair run at the same time, so that both see the same load on this machine;
+J pairs run at once. The processor time QEMU used until then is taken too:
+it depends much less on what else the machine runs. Prints each pair; for
+both measures the median of each image, the ratio of the medians, the
+median of the pairs' ratios with a 95 % confidence interval
+(distribution-free, from the order statistics of the pairs' ratios); and
+the compressed bytes the drivers add to the image (tools/fwimage run with no
+driver, with each driver alone and with all, on the kit's files).
+"""
+import argparse
+import concurrent.futures
+import importlib.util
+import math
+import os
+import re
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+BANNER = b"UEFI Interactive Shell"
+DRIVES = ["--ahci-disk", "s1:16", "--nvme-disk", "n1:16"]
+
+
+def load_runner():
+    spec = importlib.util.spec_from_file_location("qemu_run", os.path.join(ROOT, "scripts", "qemu-run.py"))
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+RUNNER = load_runner()
+
+
+def cpu_seconds(pid):
+    """User and system time the process has used so far."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def boot(code, image_dir, timeout):
+    """Seconds from starting QEMU with this code image to the shell's banner,
+    and the processor time QEMU used until then."""
+    args = RUNNER.build_parser().parse_args(["--image-dir", image_dir, "--ovmf-code", code] + DRIVES)
+    tmp = tempfile.mkdtemp(prefix="disksmart-bench-")
+    args.tmp = tmp
+    try:
+        cmd = RUNNER.prepare(args, tmp)
+        start = time.monotonic()
+        proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                start_new_session=True)
+        seen = b""
+        try:
+            while time.monotonic() - start < timeout:
+                chunk = os.read(proc.stdout.fileno(), 65536)
+                if not chunk:
+                    break
+                seen = seen[-64:] + chunk
+                if BANNER in seen:
+                    return time.monotonic() - start, cpu_seconds(proc.pid)
+            raise RuntimeError(f"no shell banner from {code} within {timeout} s")
+        finally:
+            proc.kill()
+            proc.wait()
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
+def median_ci(values, level=0.95):
+    """The median and a distribution-free confidence interval for it (order statistics)."""
+    v = sorted(values)
+    n = len(v)
+    # Largest k with P(Binomial(n, 1/2) < k) <= (1 - level) / 2.
+    alpha, k, cum = (1 - level) / 2, 0, 0.0
+    while True:
+        p = math.comb(n, k) / 2 ** n
+        if cum + p > alpha:
+            break
+        cum += p
+        k += 1
+    if k == 0:
+        return statistics.median(v), None, None
+    return statistics.median(v), v[k - 1], v[n - k]
+
+
+def compressed_sizes(tool, ovmf, kit):
+    """The LZMA data's size with no driver, each driver alone and all of them."""
+    drivers = []
+    for name in sorted(os.listdir(kit)):
+        inf = os.path.join(kit, name, name + ".inf")
+        if not os.path.isfile(inf):
+            continue
+        with open(inf) as f:
+            guid = re.search(r"FILE_GUID\s*=\s*(\S+)", f.read()).group(1)
+        drivers.append((name, ["--add", guid, name, os.path.join(kit, name, name + ".depex"),
+                               os.path.join(kit, name, name + ".efi")]))
+    sets = [("no driver", [])] + [(name, add) for name, add in drivers]
+    sets.append(("all " + str(len(drivers)), [a for _, add in drivers for a in add]))
+    sizes = {}
+    with tempfile.TemporaryDirectory(prefix="disksmart-bench-") as tmp:
+        for label, add in sets:
+            start = time.monotonic()
+            out = subprocess.run([tool, "--in", ovmf, "--out", os.path.join(tmp, "x.fd")] + add,
+                                 stdout=subprocess.PIPE, text=True, check=True).stdout
+            m = re.search(r"LZMA data of file \S+: (\d+) bytes before, (\d+) after", out)
+            sizes[label] = (int(m.group(1)), int(m.group(2)), time.monotonic() - start)
+    return sizes
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--pairs", type=int, default=30)
+    p.add_argument("--jobs", type=int, default=2, help="pairs running at once (default 2)")
+    p.add_argument("--image-dir", default=os.path.join(ROOT, "build", "efi"))
+    p.add_argument("--firmware", default=os.path.join(ROOT, "build", "firmware", "OVMF_CODE_4M.disksmart.fd"))
+    p.add_argument("--ovmf-code", default="/usr/share/OVMF/OVMF_CODE_4M.fd")
+    p.add_argument("--kit", default=os.path.join(ROOT, "build", "dist", "DiskSmart"))
+    p.add_argument("--timeout", type=float, default=120)
+    p.add_argument("--no-sizes", action="store_true", help="leave out the compressed sizes")
+    args = p.parse_args()
+    for path in (args.firmware, args.ovmf_code):
+        if not os.path.isfile(path):
+            raise SystemExit(f"bench-boot: {path} not found (make firmware)")
+
+    def pair(i):
+        with concurrent.futures.ThreadPoolExecutor(2) as two:
+            a = two.submit(boot, args.ovmf_code, args.image_dir, args.timeout)
+            b = two.submit(boot, args.firmware, args.image_dir, args.timeout)
+            return i, a.result(), b.result()
+
+    print(f"bench-boot: {args.pairs} pairs, {args.jobs} at once; boot to the shell's banner, healthy SATA disk "
+          f"and NVMe drive; {os.cpu_count()} cores, load {os.getloadavg()[0]:.1f}", flush=True)
+    results = []
+    with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
+        for i, (wa, ca), (wb, cb) in pool.map(pair, range(args.pairs)):
+            results.append(((wa, ca), (wb, cb)))
+            print(f"bench-boot: pair {i + 1:3}: Debian {wa:6.2f} s ({ca:5.2f} s CPU), firmware {wb:6.2f} s "
+                  f"({cb:5.2f} s CPU), ratio {wb / wa:.3f} ({cb / ca:.3f} CPU)", flush=True)
+    for kind, index in (("boot time", 0), ("QEMU's processor time", 1)):
+        debian = [a[index] for a, _ in results]
+        firmware = [b[index] for _, b in results]
+        ratios = [b[index] / a[index] for a, b in results]
+        md, mf = statistics.median(debian), statistics.median(firmware)
+        mr, lo, hi = median_ci(ratios)
+        print(f"bench-boot: {kind}: median Debian {md:.2f} s, firmware {mf:.2f} s; ratio of the medians "
+              f"{mf / md:.4f}")
+        ci = f", 95 % interval {lo:.4f} .. {hi:.4f}" if lo is not None else " (too few pairs for an interval)"
+        verdict = ""
+        if lo is not None:
+            verdict = ("; within 1 %" if hi <= 1.01 and lo >= 0.99 else
+                       "; more than 1 % more" if lo > 1.01 else
+                       "; not shown within 1 % (the interval reaches past 1.01)" if hi > 1.01 else
+                       "; within 1 % or less (the interval reaches below 0.99)")
+        print(f"bench-boot: {kind}: median of the pairs' ratios {mr:.4f}{ci}{verdict}")
+    if not args.no_sizes:
+        tool = os.path.join(args.image_dir, "tools", "fwimage")
+        sizes = compressed_sizes(tool, args.ovmf_code, args.kit)
+        before, base, _ = sizes["no driver"]
+        print(f"bench-boot: LZMA data of the DXE volume: Debian's {before} bytes, compressed again with no "
+              f"driver {base} bytes")
+        for label, (_, after, seconds) in sizes.items():
+            if label != "no driver":
+                print(f"bench-boot:   {label}: {after} bytes, +{after - base} over no driver, "
+                      f"+{after - before} over Debian's (tool run {seconds:.1f} s)")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
