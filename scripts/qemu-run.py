@@ -419,7 +419,10 @@ def run_headless(args, cmd, log_path):
     for entry in args.sends or []:
         marker, delay, text = (entry[0], "0", entry[1]) if len(entry) == 2 else entry
         sends.append((marker, parse_keys(text), True, float(delay), text))
-    if not args.no_skip_countdown:
+    # With drivers in the firmware, keys may be wanted during boot, before the
+    # shell's countdown: the countdown key then goes on its own, not first.
+    countdown_alone = not args.no_skip_countdown and bool(args.firmware)
+    if not args.no_skip_countdown and not countdown_alone:
         sends.insert(0, (COUNTDOWN_MARKER, KEYS["SPACE"], False, 0.0, None))
     send_due = None  # when the first of `sends` goes, once its marker was seen
     dump = list(args.screendump) if args.screendump else None  # [marker, file] until taken
@@ -495,6 +498,12 @@ def run_headless(args, cmd, log_path):
                     put(chunk)
                 else:
                     stderr += chunk
+            if countdown_alone and COUNTDOWN_MARKER in clean(raw[-4096:].decode("utf-8", "replace")):
+                countdown_alone = False
+                try:
+                    write_keys(KEYS["SPACE"].encode("latin-1"))
+                except OSError:
+                    pass
             if sends and send_due is None:
                 text = clean(raw.decode("utf-8", "replace"))
                 pos = text.find(sends[0][0], searched_from)
