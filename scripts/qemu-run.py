@@ -188,6 +188,10 @@ def build_parser():
     p.add_argument("--memory", default="256", help="guest memory in MiB (default 256)")
     p.add_argument("--ovmf-code", default=os.environ.get("OVMF_CODE"), help="OVMF code image")
     p.add_argument("--ovmf-vars", default=os.environ.get("OVMF_VARS"), help="OVMF variable store template")
+    p.add_argument("--first-boot", action="append", default=[], metavar="LINE",
+                   help="shell line for a boot of OVMF's own code image before the one checked, on the same "
+                        "variable store and disks (a variable it stores is there from the start of the "
+                        "checked boot); repeatable")
     p.add_argument("--firmware", metavar="FILE",
                    help="boot this code image (OVMF's with drivers built in, `make firmware`) instead of "
                         "--ovmf-code; a relative path is taken from --image-dir")
@@ -204,11 +208,19 @@ def build_parser():
 
 
 def find_ovmf(args):
+    """The code image to boot and the variable store template; args.base_code
+    is the code image without --firmware."""
+    code, vars_ = find_ovmf_pair(args)
+    args.base_code = code
     if args.firmware:
         code = os.path.join(args.image_dir, args.firmware)
         if not os.path.isfile(code):
             raise SystemExit(f"qemu-run: firmware image {code} not found (make firmware)")
-        args.ovmf_code = os.path.abspath(code)
+        code = os.path.abspath(code)
+    return code, vars_
+
+
+def find_ovmf_pair(args):
     if args.ovmf_code and args.ovmf_vars:
         return args.ovmf_code, args.ovmf_vars
     for d in OVMF_DIRS:
@@ -217,6 +229,30 @@ def find_ovmf(args):
             if os.path.isfile(c) and os.path.isfile(v):
                 return args.ovmf_code or c, args.ovmf_vars or v
     raise SystemExit("qemu-run: OVMF not found (install the Debian package ovmf, or set OVMF_CODE/OVMF_VARS)")
+
+
+def first_boot(args, cmd, log_path):
+    """Boots OVMF's own code image with a script of the --first-boot lines
+    (QEMU ends at its `reset -s`), then puts the checked boot's script in place."""
+    first = argparse.Namespace(**vars(args))
+    first.name = f"{args.name} first boot"
+    first.load, first.run, first.shell, first.firmware = [], [], args.first_boot, None
+    first.sends, first.screendump, first.expect_re, first.reject = [], None, [], []
+    first.expect = ["qemu-run: script done"]
+    first.interactive = first.via_terminal = False
+    startup = os.path.join(args.tmp, "fat", "startup.nsh")
+    with open(startup, "w", newline="") as f:
+        f.write(startup_script(first))
+    code_drive = next(i for i, a in enumerate(cmd) if a.startswith("if=pflash,format=raw,unit=0,"))
+    first_cmd = list(cmd)
+    first_cmd[code_drive] = f"if=pflash,format=raw,unit=0,readonly=on,file={args.base_code}"
+    if "-nographic" in first_cmd:  # the interactive machine, headless for this boot
+        at = first_cmd.index("-nographic")
+        first_cmd[at:at + 1] = ["-display", "none", "-monitor", "none", "-serial", "stdio"]
+    status = run_headless(first, first_cmd, log_path + ".first-boot")
+    with open(startup, "w", newline="") as f:
+        f.write(startup_script(args))
+    return status
 
 
 def run_image(run):
@@ -656,12 +692,15 @@ def main(argv):
         cmd = prepare(args, tmp)
         if shutil.which(cmd[0]) is None:
             raise SystemExit(f"qemu-run: {cmd[0]} not found (install the Debian package qemu-system-x86)")
-        if args.interactive:
-            print("qemu-run: booting OVMF; quit with `reset -s` at the shell, or Ctrl-A X", flush=True)
-            return run_interactive(cmd)
         log_path = os.path.abspath(args.log) if args.log else os.path.join(tmp, "serial.log")
         if args.log:
             os.makedirs(os.path.dirname(log_path), exist_ok=True)
+        if args.first_boot and first_boot(args, cmd, log_path) != 0:
+            args.keep = not args.log
+            return 1
+        if args.interactive:
+            print("qemu-run: booting OVMF; quit with `reset -s` at the shell, or Ctrl-A X", flush=True)
+            return run_interactive(cmd)
         status = run_headless(args, cmd, log_path)
         if status != 0 and not args.log:
             args.keep = True  # keep the log of a failed run
