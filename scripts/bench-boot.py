@@ -4,17 +4,19 @@
     bench-boot.py [--pairs N] [--jobs J] [--firmware FILE] [--image-dir DIR]
 
 Boots Debian's OVMF code image and the firmware image with the drivers in it
-(`make firmware`) on the same machine with the same healthy drives (a SATA
-disk and an NVMe drive, QEMU's FAT disk besides), and takes the time from
-starting QEMU to the shell's banner on the serial console. The two boots of a
-pair run at the same time, so that both see the same load on this machine;
-J pairs run at once. The processor time QEMU used until then is taken too:
-it depends much less on what else the machine runs. Prints each pair; for
-both measures the median of each image, the ratio of the medians, the
-median of the pairs' ratios with a 95 % confidence interval
-(distribution-free, from the order statistics of the pairs' ratios); and
-the compressed bytes the drivers add to the image (tools/fwimage run with no
-driver, with each driver alone and with all, on the kit's files).
+(`make firmware`) with the same healthy drives (a SATA disk and an NVMe
+drive, QEMU's FAT disk besides), and takes the time from starting QEMU to the
+shell's banner on the serial console, and the processor time QEMU used until
+then (under TCG close to the wall time; it tells work from waiting). A third
+image, Debian's passed through tools/fwimage with no driver, separates what
+the drivers cost from what the recompressed stream costs to decompress. The
+boots of a group run at the same time, so that all see the same load on this
+machine; J groups run at once; N groups in all. Prints each group; for both
+measures the median of each image, and for each comparison the ratio of the
+medians and the median of the groups' ratios with a 95 % confidence interval
+(distribution-free, from the order statistics); then the compressed bytes the
+drivers add (tools/fwimage with no driver, each driver alone and all, on the
+kit's files).
 """
 import argparse
 import concurrent.futures
@@ -61,7 +63,7 @@ def boot(code, image_dir, timeout):
         cmd = RUNNER.prepare(args, tmp)
         start = time.monotonic()
         proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                                start_new_session=True)
+                                start_new_session=True, preexec_fn=RUNNER.die_with_parent)
         seen = b""
         try:
             while time.monotonic() - start < timeout:
@@ -122,51 +124,68 @@ def compressed_sizes(tool, ovmf, kit):
 
 def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    p.add_argument("--pairs", type=int, default=30)
-    p.add_argument("--jobs", type=int, default=2, help="pairs running at once (default 2)")
+    p.add_argument("--pairs", type=int, default=30, help="runs of each image (default 30)")
+    p.add_argument("--jobs", type=int, default=2, help="groups running at once (default 2)")
     p.add_argument("--image-dir", default=os.path.join(ROOT, "build", "efi"))
     p.add_argument("--firmware", default=os.path.join(ROOT, "build", "firmware", "OVMF_CODE_4M.disksmart.fd"))
     p.add_argument("--ovmf-code", default="/usr/share/OVMF/OVMF_CODE_4M.fd")
     p.add_argument("--kit", default=os.path.join(ROOT, "build", "dist", "DiskSmart"))
     p.add_argument("--timeout", type=float, default=120)
     p.add_argument("--no-sizes", action="store_true", help="leave out the compressed sizes")
+    p.add_argument("--no-recompressed", action="store_true",
+                   help="leave out the third image (Debian's compressed again with no driver)")
     args = p.parse_args()
     for path in (args.firmware, args.ovmf_code):
         if not os.path.isfile(path):
             raise SystemExit(f"bench-boot: {path} not found (make firmware)")
 
-    def pair(i):
-        with concurrent.futures.ThreadPoolExecutor(2) as two:
-            a = two.submit(boot, args.ovmf_code, args.image_dir, args.timeout)
-            b = two.submit(boot, args.firmware, args.image_dir, args.timeout)
-            return i, a.result(), b.result()
+    tmp = tempfile.mkdtemp(prefix="disksmart-bench-")
+    tool = os.path.join(args.image_dir, "tools", "fwimage")
+    images = [("Debian", args.ovmf_code), ("firmware", args.firmware)]
+    if not args.no_recompressed:
+        # Debian's image through the same codec with no driver: what the
+        # drivers themselves cost, apart from the stream's decompression.
+        again = os.path.join(tmp, "OVMF_CODE_4M.recompressed.fd")
+        subprocess.run([tool, "--in", args.ovmf_code, "--out", again], stdout=subprocess.DEVNULL, check=True)
+        images.append(("recompressed", again))
 
-    print(f"bench-boot: {args.pairs} pairs, {args.jobs} at once; boot to the shell's banner, healthy SATA disk "
-          f"and NVMe drive; {os.cpu_count()} cores, load {os.getloadavg()[0]:.1f}", flush=True)
+    def group(i):
+        with concurrent.futures.ThreadPoolExecutor(len(images)) as each:
+            runs = [each.submit(boot, path, args.image_dir, args.timeout) for _, path in images]
+            return i, [r.result() for r in runs]
+
+    print(f"bench-boot: {args.pairs} runs of {', '.join(n for n, _ in images)} at once, {args.jobs} such groups "
+          f"at a time; boot to the shell's banner with a healthy SATA disk and NVMe drive; {os.cpu_count()} "
+          f"cores, load {os.getloadavg()[0]:.1f}", flush=True)
     results = []
-    with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
-        for i, (wa, ca), (wb, cb) in pool.map(pair, range(args.pairs)):
-            results.append(((wa, ca), (wb, cb)))
-            print(f"bench-boot: pair {i + 1:3}: Debian {wa:6.2f} s ({ca:5.2f} s CPU), firmware {wb:6.2f} s "
-                  f"({cb:5.2f} s CPU), ratio {wb / wa:.3f} ({cb / ca:.3f} CPU)", flush=True)
+    try:
+        with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
+            for i, times in pool.map(group, range(args.pairs)):
+                results.append(times)
+                print(f"bench-boot: {i + 1:3}: " + ", ".join(f"{n} {w:5.2f} s ({c:5.2f} s CPU)"
+                                                          for (n, _), (w, c) in zip(images, times)), flush=True)
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
+    names = [n for n, _ in images]
+    comparisons = [("firmware", "Debian")] + ([("firmware", "recompressed"), ("recompressed", "Debian")]
+                                              if "recompressed" in names else [])
     for kind, index in (("boot time", 0), ("QEMU's processor time", 1)):
-        debian = [a[index] for a, _ in results]
-        firmware = [b[index] for _, b in results]
-        ratios = [b[index] / a[index] for a, b in results]
-        md, mf = statistics.median(debian), statistics.median(firmware)
-        mr, lo, hi = median_ci(ratios)
-        print(f"bench-boot: {kind}: median Debian {md:.2f} s, firmware {mf:.2f} s; ratio of the medians "
-              f"{mf / md:.4f}")
-        ci = f", 95 % interval {lo:.4f} .. {hi:.4f}" if lo is not None else " (too few pairs for an interval)"
-        verdict = ""
-        if lo is not None:
-            verdict = ("; within 1 %" if hi <= 1.01 and lo >= 0.99 else
-                       "; more than 1 % more" if lo > 1.01 else
-                       "; not shown within 1 % (the interval reaches past 1.01)" if hi > 1.01 else
-                       "; within 1 % or less (the interval reaches below 0.99)")
-        print(f"bench-boot: {kind}: median of the pairs' ratios {mr:.4f}{ci}{verdict}")
+        medians = {n: statistics.median(t[k][index] for t in results) for k, n in enumerate(names)}
+        print(f"bench-boot: {kind}: medians " + ", ".join(f"{n} {m:.3f} s" for n, m in medians.items()))
+        for top, bottom in comparisons:
+            a, b = names.index(top), names.index(bottom)
+            mr, lo, hi = median_ci([t[a][index] / t[b][index] for t in results])
+            ci = f", 95 % interval {lo:.4f} .. {hi:.4f}" if lo is not None else " (too few runs for an interval)"
+            verdict = ""
+            if lo is not None:
+                verdict = ("; within 1 %" if hi <= 1.01 and lo >= 0.99 else
+                           "; more than 1 % more" if lo > 1.01 else
+                           "; more than 1 % less" if hi < 0.99 else
+                           "; not shown within 1 % (the interval reaches past 1.01)" if hi > 1.01 else
+                           "; at most 1 % more (the interval reaches below 0.99)")
+            print(f"bench-boot: {kind}: {top} / {bottom}: ratio of the medians {medians[top] / medians[bottom]:.4f}, "
+                  f"median of the ratios {mr:.4f}{ci}{verdict}")
     if not args.no_sizes:
-        tool = os.path.join(args.image_dir, "tools", "fwimage")
         sizes = compressed_sizes(tool, args.ovmf_code, args.kit)
         before, base, _ = sizes["no driver"]
         print(f"bench-boot: LZMA data of the DXE volume: Debian's {before} bytes, compressed again with no "
