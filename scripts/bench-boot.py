@@ -192,8 +192,8 @@ def main():
               f"driver {base} bytes")
         for label, (_, after, seconds) in sizes.items():
             if label != "no driver":
-                print(f"bench-boot:   {label}: {after} bytes, +{after - base} over no driver, "
-                      f"+{after - before} over Debian's (tool run {seconds:.1f} s)")
+                print(f"bench-boot:   {label}: {after} bytes, {after - base:+d} over no driver, "
+                      f"{after - before:+d} over Debian's (tool run {seconds:.1f} s)")
     return 0
 
 
