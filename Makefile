@@ -10,12 +10,19 @@
 #   make firmware  OVMF's code image with the kit's drivers in its DXE volume,
 #               build/firmware/OVMF_CODE_4M.disksmart.fd
 #   make bench-boot  boot time of that image against Debian's (a benchmark)
+#   make size   where the bytes of the driver and the bridge go (sections,
+#               largest functions and tables, LZMA size, budgets)
+#   make bench  time and instructions of the driver's operations on the host
+#               platform, beside their baselines (README, "What it costs")
 SHELL := /bin/bash
 PYTHON ?= python3
 CTEST_JOBS ?= $(shell nproc)
 
 # The image checks of the host build, run once the UEFI image exists.
 IMAGE_TESTS ?= -R '^ImageTest\.'
+# The kit's checks compare the kit with the images built after the host steps:
+# they run in the kit step, not against a kit left by an earlier build.
+BUILT_TESTS ?= -E '^KitTest\.'
 
 # Demo settings, e.g. `make demo DEMO_WARNING=0 DEMO_NVME=2`.
 # The NVMe drives' critical warning byte (bits 0-4 count as failing; 0: healthy).
@@ -36,7 +43,7 @@ DEMO_PLATFORM = DiskSmartPlatform.efi -plain$(if $(filter keep,$(DEMO_SETUP)),, 
 DEMO_BRIDGE = bridge=; copy=; if [ -f build/efi/DiskSmartBridgeDxe.efi ]; then \
                 bridge=" -load DiskSmartBridgeDxe.efi"; copy="--copy DiskSmartBridgeDxe.efi"; fi
 
-.PHONY: all build deps host host-asan efi test demo demo-screen dist clean
+.PHONY: all build deps host host-asan efi test demo demo-screen dist clean size bench
 
 all: build
 
@@ -62,8 +69,8 @@ endef
 
 test: deps
 	@passed=; failed=; start=$$SECONDS; \
-	$(call step,host,$(MAKE) --no-print-directory host && ctest --preset host) \
-	$(call step,host-asan,$(MAKE) --no-print-directory host-asan && ctest --preset host-asan) \
+	$(call step,host,$(MAKE) --no-print-directory host && ctest --preset host $(BUILT_TESTS)) \
+	$(call step,host-asan,$(MAKE) --no-print-directory host-asan && ctest --preset host-asan $(BUILT_TESTS)) \
 	$(call step,efi,$(MAKE) --no-print-directory efi) \
 	$(call step,image,DISKSMART_REQUIRE_IMAGE=1 ctest --preset host $(IMAGE_TESTS) --no-tests=error) \
 	$(call step,kit,$(MAKE) --no-print-directory dist && DISKSMART_REQUIRE_KIT=1 ctest --preset host -R '^KitTest\.' --no-tests=error) \
@@ -104,6 +111,19 @@ BENCH_BOOT_JOBS ?= 3
 .PHONY: bench-boot
 bench-boot: firmware
 	$(PYTHON) scripts/bench-boot.py --pairs $(BENCH_BOOT_PAIRS) --jobs $(BENCH_BOOT_JOBS)
+
+# Sections, largest functions and tables (from the link maps), compressed
+# sizes and budgets of the driver and the bridge.
+size: deps
+	@$(MAKE) --no-print-directory efi
+	@$(PYTHON) scripts/size-report.py --image-dir build/efi
+
+# The benchmark, in its own optimised build (preset bench; not part of make test).
+bench:
+	@bash scripts/deps.sh --bench
+	@test -f build/bench/build.ninja || cmake --preset bench
+	cmake --build --preset bench
+	@$(PYTHON) scripts/bench.py
 
 clean:
 	rm -rf build

@@ -206,7 +206,10 @@ def read_guid(root, header, symbol):
     path = os.path.join(root, header)
     with open(path, encoding="utf-8") as f:
         text = f.read()
-    pattern = (r"(?:#define\s+" + re.escape(symbol) + r"|EFI_GUID\s+" + re.escape(symbol) + r"\s*=)"
+    # Forms: `#define gX {...}`, `EFI_GUID gX = {...}`, and the driver's `DISKSMART_GUID(X, {...})`.
+    bare = symbol[1:] if symbol.startswith("g") else symbol
+    pattern = (r"(?:#define\s+" + re.escape(symbol) + r"|EFI_GUID\s+" + re.escape(symbol) + r"\s*="
+               r"|DISKSMART_GUID\(\s*" + re.escape(bare) + r"\s*,)"
                r"[\s\\]*\{([^{}]*)\{([^{}]*)\}\s*\}")
     match = re.search(pattern, text)
     if not match:
