@@ -34,6 +34,9 @@ DEMO_NAMESPACES ?= 1
 DEMO_SATA ?= 1
 # The "Setup" switch: on, off, or keep (the variable is not written).
 DEMO_SETUP ?= on
+# 1: boot the firmware image (make firmware: the drivers in OVMF's DXE
+# volume, the check during boot) instead of loading the drivers from the shell.
+DEMO_FIRMWARE ?= 0
 
 DEMO_DISKS = $(foreach i,$(shell seq 1 $(DEMO_NVME)),--nvme-disk nvme$(i):16:smart_critical_warning=$(DEMO_WARNING),namespaces=$(DEMO_NAMESPACES)) \
              $(foreach i,$(shell seq 1 $(DEMO_SATA)),--ahci-disk sata$(i):16)
@@ -42,6 +45,11 @@ DEMO_PLATFORM = DiskSmartPlatform.efi -plain$(if $(filter keep,$(DEMO_SETUP)),, 
 # that it finds the boot message protocol in place.
 DEMO_BRIDGE = bridge=; copy=; if [ -f build/efi/DiskSmartBridgeDxe.efi ]; then \
                 bridge=" -load DiskSmartBridgeDxe.efi"; copy="--copy DiskSmartBridgeDxe.efi"; fi
+# From the firmware image nothing is loaded; a switch set off is stored by a
+# first boot of OVMF's own image (no Setup variable counts as on).
+DEMO_BOOT = $(if $(filter 1,$(DEMO_FIRMWARE)),--firmware ../firmware/OVMF_CODE_4M.disksmart.fd$(if \
+              $(filter off,$(DEMO_SETUP)), --setup-file off --first-boot "dmpstore -all -l Setup.var"),\
+              --load DiskSmartDxe.efi $$copy --run "$(DEMO_PLATFORM)$$bridge")
 
 .PHONY: all build deps host host-asan efi test demo demo-screen dist clean size bench
 
@@ -81,10 +89,9 @@ test: deps
 	[ -z "$$failed" ]
 
 demo: deps
-	@$(MAKE) --no-print-directory efi
-	@$(DEMO_BRIDGE); echo "demo: NVMe drives $(DEMO_NVME) x $(DEMO_NAMESPACES) namespaces, critical warning $(DEMO_WARNING); SATA disks $(DEMO_SATA); Setup switch $(DEMO_SETUP)"; \
-	$(PYTHON) scripts/qemu-run.py --interactive --image-dir build/efi $(DEMO_DISKS) \
-	  --load DiskSmartDxe.efi $$copy --run "$(DEMO_PLATFORM)$$bridge"
+	@$(MAKE) --no-print-directory $(if $(filter 1,$(DEMO_FIRMWARE)),firmware,efi)
+	@$(DEMO_BRIDGE); echo "demo: NVMe drives $(DEMO_NVME) x $(DEMO_NAMESPACES) namespaces, critical warning $(DEMO_WARNING); SATA disks $(DEMO_SATA); Setup switch $(DEMO_SETUP)$(if $(filter 1,$(DEMO_FIRMWARE)),; the firmware image)"; \
+	$(PYTHON) scripts/qemu-run.py --interactive --image-dir build/efi $(DEMO_DISKS) $(DEMO_BOOT)
 
 # The same machine headless: the graphics console saved once the warning
 # waits for F1, then F1.
