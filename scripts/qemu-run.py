@@ -443,8 +443,10 @@ def interactive_command(args):
         cmd += ["--ovmf-code", args.ovmf_code]
     if args.ovmf_vars:
         cmd += ["--ovmf-vars", args.ovmf_vars]
+    if getattr(args, "setup_file", None):
+        cmd += ["--setup-file", args.setup_file]
     for option in ("load", "run", "copy", "shell", "device", "drive", "blank_disk", "ahci_disk", "nvme_disk",
-                   "qemu_arg"):
+                   "qemu_arg", "first_boot"):
         for value in getattr(args, option):
             cmd.append(f"--{option.replace('_', '-')}={value}")
     return cmd
@@ -719,7 +721,8 @@ def main(argv):
         log_path = os.path.abspath(args.log) if args.log else os.path.join(tmp, "serial.log")
         if args.log:
             os.makedirs(os.path.dirname(log_path), exist_ok=True)
-        if args.first_boot and first_boot(args, cmd, log_path) != 0:
+        # (--via-terminal: the interactive runner it starts makes the first boot.)
+        if args.first_boot and not args.via_terminal and first_boot(args, cmd, log_path) != 0:
             args.keep = not args.log
             return 1
         if args.interactive:
