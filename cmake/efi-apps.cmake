@@ -21,7 +21,15 @@ disksmart_efi_image(DiskSmartBridgeDxe
 disksmart_efi_image(DiskSmartPlatform
   SUBSYSTEM efi_application
   ENTRY PlatformEntry
-  SOURCES ${CMAKE_SOURCE_DIR}/efi/platform/platform.cpp)
+  SOURCES ${CMAKE_SOURCE_DIR}/efi/platform/platform.cpp ${CMAKE_SOURCE_DIR}/efi/common/boot_message_service.cpp)
+
+# The platform's part as a DXE driver dispatched from flash: boot message
+# protocol from its start, READY_NOTIFY_PROTOCOL at ready-to-boot
+# (efi/platformdxe/platformdxe.cpp).
+disksmart_efi_image(DiskSmartPlatformDxe
+  SUBSYSTEM 11
+  ENTRY PlatformDxeEntry
+  SOURCES ${CMAKE_SOURCE_DIR}/efi/platformdxe/platformdxe.cpp ${CMAKE_SOURCE_DIR}/efi/common/boot_message_service.cpp)
 
 # Calls DISK_SMART_PROTOCOL on every handle that carries it, as a firmware
 # component would, and checks the answers of QEMU's disks.

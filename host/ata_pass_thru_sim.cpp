@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "uefi/driver_binding.h"
+
 namespace host {
 
 // {3E9A0C71-58D2-4B6F-A1C4-7D20E5B9F613}
@@ -12,6 +14,7 @@ namespace {
 
 const EFI_GUID kDevicePathGuid = EFI_DEVICE_PATH_PROTOCOL_GUID;
 const EFI_GUID kBlockIoGuid = EFI_BLOCK_IO_PROTOCOL_GUID;
+const EFI_GUID kDiskInfoGuid = EFI_DISK_INFO_PROTOCOL_GUID;
 const EFI_GUID kAtaPassThruGuid = EFI_ATA_PASS_THRU_PROTOCOL_GUID;
 
 constexpr UINT16 kFirst = 0xFFFF;
@@ -29,6 +32,10 @@ EFI_STATUS EFIAPI PassThruT(EFI_ATA_PASS_THRU_PROTOCOL *self, UINT16 port, UINT1
   return SimOf(self)->OnPassThru(port, pmp, packet, event);
 }
 EFI_STATUS EFIAPI GetNextPortT(EFI_ATA_PASS_THRU_PROTOCOL *self, UINT16 *port) { return SimOf(self)->OnGetNextPort(port); }
+EFI_STATUS EFIAPI GetDeviceT(EFI_ATA_PASS_THRU_PROTOCOL *self, EFI_DEVICE_PATH_PROTOCOL *node, UINT16 *port,
+                             UINT16 *pmp) {
+  return SimOf(self)->OnGetDevice(node, port, pmp);
+}
 EFI_STATUS EFIAPI GetNextDeviceT(EFI_ATA_PASS_THRU_PROTOCOL *self, UINT16 port, UINT16 *pmp) {
   return SimOf(self)->OnGetNextDevice(port, pmp);
 }
@@ -89,6 +96,7 @@ AtaPassThruSim::AtaPassThruSim(Firmware &fw, Options options) : fw_(fw), options
   bus_.protocol.GetNextPort = GetNextPortT;
   bus_.protocol.GetNextDevice = GetNextDeviceT;
   bus_.protocol.BuildDevicePath = BuildDevicePathT;
+  bus_.protocol.GetDevice = GetDeviceT;
   bus_.sim = this;
 
   PutNode(&path_, HARDWARE_DEVICE_PATH, HW_PCI_DP, {2, pci_device_});
@@ -100,6 +108,7 @@ AtaPassThruSim::AtaPassThruSim(Firmware &fw, Options options) : fw_(fw), options
 
 AtaPassThruSim::~AtaPassThruSim() {
   for (auto &c : child_handles_) {
+    fw_.Uninstall(c.first, kDiskInfoGuid, &disk_info_);
     fw_.Uninstall(c.first, kBlockIoGuid, &block_io_);
     fw_.Uninstall(c.first, kDevicePathGuid, c.second);
   }
@@ -117,13 +126,48 @@ std::vector<UINT8> AtaPassThruSim::ChildPath(UINT16 port, UINT16 pmp, bool parti
   return path;
 }
 
-void AtaPassThruSim::MakeHandle(EFI_HANDLE *handle, std::vector<UINT8> *path) {
+void AtaPassThruSim::MakeHandle(EFI_HANDLE *handle, std::vector<UINT8> *path, bool disk) {
   child_paths_.emplace_back(std::make_unique<std::vector<UINT8>>(std::move(*path)));
   void *stored = child_paths_.back()->data();
   *handle = nullptr;
   fw_.Install(handle, kDevicePathGuid, stored);
   fw_.Install(handle, kBlockIoGuid, &block_io_);
+  if (disk) fw_.Install(handle, kDiskInfoGuid, &disk_info_);
   child_handles_.emplace_back(*handle, stored);
+}
+
+EFI_STATUS AtaPassThruSim::Disconnect(
+    const std::function<EFI_STATUS(EFI_HANDLE, const EFI_GUID &, void *)> &uninstall) {
+  while (!child_handles_.empty()) {
+    auto [handle, path] = child_handles_.back();
+    SimAtaDevice *disk = nullptr;
+    for (auto &d : devices_)
+      if (d->child == handle) disk = d.get();
+    if (disk != nullptr) {
+      EFI_STATUS status = uninstall(handle, kDiskInfoGuid, &disk_info_);
+      if (EFI_ERROR(status)) return status;
+    }
+    uninstall(handle, kBlockIoGuid, &block_io_);
+    uninstall(handle, kDevicePathGuid, path);
+    child_handles_.pop_back();
+    for (auto &d : devices_) {
+      if (d->partition == handle) d->partition = nullptr;
+      if (d->child == handle) {
+        d->child = nullptr;
+        disconnected_.push_back(d.get());
+      }
+    }
+  }
+  return options_.install_pass_thru ? uninstall(handle_, kAtaPassThruGuid, &bus_.protocol) : EFI_SUCCESS;
+}
+
+void AtaPassThruSim::Connect() {
+  if (options_.install_pass_thru) fw_.Install(&handle_, kAtaPassThruGuid, &bus_.protocol);
+  for (SimAtaDevice *d : disconnected_) {
+    std::vector<UINT8> path = ChildPath(d->port, d->pmp, false);
+    MakeHandle(&d->child, &path, true);
+  }
+  disconnected_.clear();
 }
 
 SimAtaDevice &AtaPassThruSim::Add(UINT16 port, UINT16 pmp, bool atapi, bool child) {
@@ -137,7 +181,7 @@ SimAtaDevice &AtaPassThruSim::Add(UINT16 port, UINT16 pmp, bool atapi, bool chil
   if (atapi) d.identify[1] = 0x85;  // word 0: ATAPI, removable
   if (child) {
     std::vector<UINT8> path = ChildPath(port, pmp, false);
-    MakeHandle(&d.child, &path);
+    MakeHandle(&d.child, &path, true);
   }
   return d;
 }
@@ -147,7 +191,12 @@ SimAtaDevice &AtaPassThruSim::AddAtapi(UINT16 port, UINT16 pmp, bool child) { re
 
 void AtaPassThruSim::AddPartition(SimAtaDevice &device) {
   std::vector<UINT8> path = ChildPath(device.port, device.pmp, true);
-  MakeHandle(&device.partition, &path);
+  MakeHandle(&device.partition, &path, false);
+}
+
+void AtaPassThruSim::AddChild(SimAtaDevice &device) {
+  std::vector<UINT8> path = ChildPath(device.port, device.pmp, false);
+  MakeHandle(&device.child, &path, true);
 }
 
 SimAtaDevice *AtaPassThruSim::Find(UINT16 port, UINT16 pmp) {
@@ -204,15 +253,20 @@ std::vector<UINT16> AtaPassThruSim::Ports() const {
 EFI_STATUS AtaPassThruSim::OnGetNextPort(UINT16 *port) {
   if (port == nullptr) return EFI_INVALID_PARAMETER;
   std::vector<UINT16> ports = Ports();
+  if (*port != kFirst && options_.one_enumeration && !(last_port_valid_ && *port == last_next_port_))
+    return EFI_INVALID_PARAMETER;
+  last_port_valid_ = false;
   if (*port == kFirst) {
     if (ports.empty()) return EFI_NOT_FOUND;
     *port = ports.front();
-    return EFI_SUCCESS;
+  } else {
+    auto it = std::find(ports.begin(), ports.end(), *port);
+    if (it == ports.end()) return EFI_INVALID_PARAMETER;
+    if (++it == ports.end()) return EFI_NOT_FOUND;
+    *port = *it;
   }
-  auto it = std::find(ports.begin(), ports.end(), *port);
-  if (it == ports.end()) return EFI_INVALID_PARAMETER;
-  if (++it == ports.end()) return EFI_NOT_FOUND;
-  *port = *it;
+  last_port_valid_ = true;
+  last_next_port_ = *port;
   return EFI_SUCCESS;
 }
 
@@ -227,6 +281,8 @@ EFI_STATUS AtaPassThruSim::OnGetNextDevice(UINT16 port, UINT16 *pmp) {
   if (restart) {
     if (on_port.empty()) status = EFI_NOT_FOUND;
     else *pmp = on_port.front();
+  } else if (options_.one_enumeration && !(last_valid_ && last_port_ == port && last_pmp_ == *pmp)) {
+    status = EFI_INVALID_PARAMETER;
   } else {
     auto it = std::find(on_port.begin(), on_port.end(), *pmp);
     if (it == on_port.end()) status = EFI_INVALID_PARAMETER;
@@ -237,6 +293,20 @@ EFI_STATUS AtaPassThruSim::OnGetNextDevice(UINT16 port, UINT16 *pmp) {
   last_port_ = port;
   last_pmp_ = *pmp;
   return status;
+}
+
+EFI_STATUS AtaPassThruSim::OnGetDevice(const EFI_DEVICE_PATH_PROTOCOL *node, UINT16 *port, UINT16 *pmp) {
+  ++get_device_calls;
+  if (node == nullptr || port == nullptr || pmp == nullptr) return EFI_INVALID_PARAMETER;
+  auto *bytes = reinterpret_cast<const UINT8 *>(node);
+  if (bytes[0] != MESSAGING_DEVICE_PATH || bytes[1] != MSG_SATA_DP || bytes[2] != 10 || bytes[3] != 0)
+    return EFI_UNSUPPORTED;
+  UINT16 p = static_cast<UINT16>(bytes[4] | bytes[5] << 8);
+  UINT16 m = static_cast<UINT16>(bytes[6] | bytes[7] << 8);
+  if (Find(p, m) == nullptr) return EFI_NOT_FOUND;
+  *port = p;
+  *pmp = m;
+  return EFI_SUCCESS;
 }
 
 EFI_STATUS AtaPassThruSim::OnBuildDevicePath(UINT16 port, UINT16 pmp, EFI_DEVICE_PATH_PROTOCOL **path) {

@@ -110,6 +110,11 @@ class AtaPassThruSim {
     UINT32 io_align = 0;
     bool install_pass_thru = true;
     bool restart_on_first = false;  // GetNextDevice(0xFFFF) always gives the first device
+    // One enumeration position, as OVMF's AHCI pass-thru keeps: GetNextPort
+    // and GetNextDevice answer EFI_INVALID_PARAMETER to a port or device
+    // other than the last they returned, so that an enumeration started
+    // inside another one breaks the outer one.
+    bool one_enumeration = false;
   };
 
   explicit AtaPassThruSim(Firmware &fw) : AtaPassThruSim(fw, Options{}) {}
@@ -131,7 +136,17 @@ class AtaPassThruSim {
   void AddEmptyPort(UINT16 port) { empty_ports_.push_back(port); }
   // A partition handle on the device's disk (Block I/O, path one node longer).
   void AddPartition(SimAtaDevice &device);
+  // The disk's child handle, made later (as an ATA bus driver does for each
+  // device it enumerates).
+  void AddChild(SimAtaDevice &device);
   SimAtaDevice *Find(UINT16 port, UINT16 pmp);
+  // The controller's drivers stopping, as on a disconnect: each disk's child
+  // handle loses its disk information, Block I/O and device path (partitions
+  // their Block I/O and path), then the controller its pass-thru protocol,
+  // each through `uninstall`; the first refusal ends it. Connect puts the
+  // pass-thru protocol back, then new child handles for the disks that had one.
+  EFI_STATUS Disconnect(const std::function<EFI_STATUS(EFI_HANDLE, const EFI_GUID &, void *)> &uninstall);
+  void Connect();
   // The device's own SATA node followed by the end node.
   std::vector<UINT8> NodeOf(UINT16 port, UINT16 pmp) const;
 
@@ -154,6 +169,8 @@ class AtaPassThruSim {
   EFI_STATUS OnGetNextPort(UINT16 *port);
   EFI_STATUS OnGetNextDevice(UINT16 port, UINT16 *pmp);
   EFI_STATUS OnBuildDevicePath(UINT16 port, UINT16 pmp, EFI_DEVICE_PATH_PROTOCOL **path);
+  EFI_STATUS OnGetDevice(const EFI_DEVICE_PATH_PROTOCOL *node, UINT16 *port, UINT16 *pmp);
+  size_t get_device_calls = 0;
 
   struct BusRecord {
     EFI_ATA_PASS_THRU_PROTOCOL protocol;
@@ -174,7 +191,7 @@ class AtaPassThruSim {
   bool Execute(SimAtaDevice &device, EFI_ATA_PASS_THRU_COMMAND_PACKET *packet, EFI_ATA_STATUS_BLOCK *answer);
   std::vector<UINT16> Ports() const;
   std::vector<UINT8> ChildPath(UINT16 port, UINT16 pmp, bool partition) const;
-  void MakeHandle(EFI_HANDLE *handle, std::vector<UINT8> *path);
+  void MakeHandle(EFI_HANDLE *handle, std::vector<UINT8> *path, bool disk);
 
   Firmware &fw_;
   BusRecord bus_{};
@@ -186,12 +203,16 @@ class AtaPassThruSim {
   std::vector<std::unique_ptr<SimAtaDevice>> devices_;
   std::vector<std::unique_ptr<std::vector<UINT8>>> child_paths_;  // stable storage of child paths
   std::vector<std::pair<EFI_HANDLE, void *>> child_handles_;      // (handle, path) to remove
+  std::vector<SimAtaDevice *> disconnected_;                      // disks whose child a disconnect took
   std::vector<UINT16> empty_ports_;
   bool last_valid_ = false;
   UINT16 last_port_ = 0;
   UINT16 last_pmp_ = 0;
+  bool last_port_valid_ = false;  // one_enumeration: the port GetNextPort gave last
+  UINT16 last_next_port_ = 0;
   std::vector<Failure> failures_;
-  UINT8 block_io_ = 0;  // the children's dummy Block I/O interface
+  UINT8 block_io_ = 0;   // the children's dummy Block I/O interface
+  UINT8 disk_info_ = 0;  // the disks' dummy disk information interface
 };
 
 }  // namespace host

@@ -150,6 +150,10 @@ def build_parser():
     p.add_argument("--run", action="append", default=[], metavar="IMAGE",
                    help="copy IMAGE to the disk and run it (an application) after the loads; repeatable; "
                         "words after the image's name are its command line (\"App.efi -x 1\")")
+    p.add_argument("--setup-file", choices=["on", "off"],
+                   help="write Setup.var to the disk: the \"Setup\" variable (4929 bytes, NV+BS+RT, switch byte "
+                        "4501 on or off) in the shell's dmpstore format, for `dmpstore -all -l Setup.var` (setvar "
+                        "cannot write that many bytes in one line)")
     p.add_argument("--copy", action="append", default=[], metavar="FILE",
                    help="copy FILE to the disk without running it")
     p.add_argument("--shell", action="append", default=[], metavar="LINE",
@@ -291,6 +295,20 @@ def startup_script(args):
     return "\r\n".join(lines) + "\r\n"
 
 
+# The "Setup" variable's GUID, in the byte order of its stored form.
+SETUP_GUID_BYTES = bytes.fromhex("43D687ECA4EBB54BA1E53F3E36B20DA9")
+
+
+def setup_variable_file(on):
+    """One variable in the format of the shell's `dmpstore -s`: name size, data size, name, GUID,
+    attributes, data, then the CRC-32 of all of it."""
+    name = "Setup\0".encode("utf-16-le")
+    data = bytearray(4929)
+    data[4501] = 1 if on else 0
+    record = struct.pack("<II", len(name), len(data)) + name + SETUP_GUID_BYTES + struct.pack("<I", 7) + data
+    return record + struct.pack("<I", zlib.crc32(record) & 0xFFFFFFFF)
+
+
 def prepare(args, tmp):
     fat = os.path.join(tmp, "fat")
     os.makedirs(fat)
@@ -299,6 +317,9 @@ def prepare(args, tmp):
         if not os.path.isfile(src):
             raise SystemExit(f"qemu-run: image {src} not found (build the efi preset first)")
         shutil.copy(src, os.path.join(fat, os.path.basename(name)))
+    if args.setup_file:
+        with open(os.path.join(fat, "Setup.var"), "wb") as f:
+            f.write(setup_variable_file(args.setup_file == "on"))
     with open(os.path.join(fat, TAG_FILE), "w") as f:
         f.write("DiskSmartDxe test disk\n")
     with open(os.path.join(fat, "startup.nsh"), "w", newline="") as f:

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "efi/bridge/bridge.h"
+#include "host/driver_model_sim.h"
 #include "host/firmware.h"
 
 // One hook call as the bridge made it; the record is copied at the call.
@@ -87,6 +88,7 @@ class BridgeTest : public ::testing::Test {
     gDiskSmartBridge.SystemTable = fw.SystemTable();
     loaded_image.SystemTable = fw.SystemTable();
     image = fw.InstallNew(gBridgeLoadedImageProtocolGuid, &loaded_image);
+    gDiskSmartBridge.ImageHandle = image;  // the agent of its BY_DRIVER opens
   }
   ~BridgeTest() override { gDiskSmartBridge = DISK_SMART_BRIDGE_GLOBALS{}; }
 
@@ -114,6 +116,7 @@ class BridgeTest : public ::testing::Test {
   void SetNvmeSetting(std::vector<UINT8> value) { fw.SetVar(BRIDGE_NVME_SETTING_NAME, gBridgeVendorGuid, value); }
 
   host::Firmware fw;
+  host::DriverModelSim driver_model{fw};
   FakeHooks hooks{fw};
   EFI_LOADED_IMAGE_PROTOCOL loaded_image{};
   EFI_HANDLE image = nullptr;

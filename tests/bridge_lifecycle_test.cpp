@@ -17,7 +17,7 @@ TEST_F(BridgeLifecycleTest, HooksPresentAtEntryHandsOverAtOnce) {
   size_t events = fw.LiveEvents();
   ASSERT_EQ(Start(), EFI_SUCCESS);
   EXPECT_EQ(hooks.calls.size(), 4u);
-  EXPECT_EQ(fw.LiveEvents(), events) << "no notification is left waiting";
+  EXPECT_EQ(fw.LiveEvents(), events + 2) << "only the disk and NVMe notifications stay";
   EXPECT_NE(loaded_image.Unload, nullptr);
 }
 
@@ -32,12 +32,12 @@ TEST_F(BridgeLifecycleTest, HooksFoundLaterThroughTheNotification) {
   ASSERT_EQ(Start(), EFI_SUCCESS);
   EXPECT_TRUE(hooks.calls.empty());
   EXPECT_TRUE(ata.received.empty());
-  EXPECT_EQ(fw.LiveEvents(), events + 1);
+  EXPECT_EQ(fw.LiveEvents(), events + 3);
 
   hooks.Install();
   EXPECT_EQ(hooks.Of(HookCall::Install).size(), 3u);
   EXPECT_EQ(hooks.Of(HookCall::Check).size(), 3u);
-  EXPECT_EQ(fw.LiveEvents(), events);
+  EXPECT_EQ(fw.LiveEvents(), events + 2) << "the wait for the hooks ends";
   EXPECT_EQ(gDiskSmartBridge.Hooks, hooks.Protocol());
 
   // Another installation of the protocol does not hand anything over again.

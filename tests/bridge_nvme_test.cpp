@@ -269,6 +269,7 @@ TEST_F(BridgeNvmeTest, SettingLeavesControllersToTheScan) {
     while (gDiskSmartBridge.NvmeControllers != nullptr) {
       BRIDGE_NVME_CONTROLLER *controller = gDiskSmartBridge.NvmeControllers;
       gDiskSmartBridge.NvmeControllers = controller->Next;
+      BridgeCloseByDriver(controller->ControllerHandle, &gBridgeNvmePassThruProtocolGuid);
       BridgeFree(controller);
     }
   }

@@ -224,15 +224,15 @@ TEST_F(BridgeSataTest, OnlyLogicalInstancesAreWalked) {
 // A disk whose own handle already carries the interface is served by
 // another bus driver: the bridge lets it go and does not check it.
 TEST_F(BridgeSataTest, DiskServedElsewhereIsLetGo) {
-  host::AtaPassThruSim sim(fw);
+  host::AtaPassThruSim sim(fw), bare(fw);
   sim.AddDisk(0);
-  sim.AddDisk(1, kDirect, /*child=*/false);
-  sim.AddDisk(2, kDirect, /*child=*/false);
+  bare.AddDisk(1, kDirect, /*child=*/false);
+  bare.AddDisk(2, kDirect, /*child=*/false);
   hooks.on_install = [](VOID *, DEVICE_KIND) { return EFI_ALREADY_STARTED; };
   size_t blocks = fw.LiveBlocks();
   StartWithHooks();
-  // Port 0: its own handle, let go. Ports 1 and 2 share the controller
-  // handle of the fallback: kept and checked.
+  // Port 0: its own handle, let go. Ports 1 and 2 of a controller no bus
+  // driver serves share its handle, the fallback: kept and checked.
   ASSERT_EQ(SataDevices().size(), 2u);
   EXPECT_EQ(SataDevices()[0]->Port, 1);
   EXPECT_EQ(SataDevices()[1]->Port, 2);

@@ -13,7 +13,8 @@
 //    that answers IDENTIFY DEVICE as an ATA disk gets a SATA record built by
 //    the bridge: the disk's own child handle (the Block I/O handle whose
 //    device path is the controller's path followed by the device's node;
-//    the controller handle only when no such child exists), port, device
+//    the controller handle when no disk of the controller has a child
+//    handle with disk information: no ATA bus driver serves it), port, device
 //    type 0, IDENTIFY data, a name table with the model number, a
 //    received-FIS area and a function table whose commands run through ATA
 //    pass-thru;
@@ -25,7 +26,25 @@
 //    controller gets NVME_SCAN_EXCLUDE_PROTOCOL, so that the driver's own
 //    scan does not examine it a second time;
 //  - each record goes to InstallDeviceInterface, then to CheckDeviceHealth,
-//    and lives until the image is unloaded.
+//    and lives until its controller goes away or the image is unloaded.
+//
+// Dispatched from flash, the bridge starts before any controller is
+// connected. It hands over what exists when the hooks are there (at its
+// start or when DiskSmartDxe installs them), then each disk and controller
+// as it appears, once: protocol notifications on EFI_DISK_INFO_PROTOCOL
+// (the ATA bus driver puts it on each disk's child handle, after the ATA
+// pass-thru instance exists) and on EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL.
+//
+// Going away: the bridge carries a driver binding protocol on its image
+// handle (Supported and Start refuse every controller: it never binds by
+// ConnectController) and opens, BY_DRIVER, each SATA disk's disk
+// information on its child handle and each NVMe controller's pass-thru
+// protocol. When a disconnect takes either away, the firmware asks the
+// bridge's Stop first, which uninstalls the interface, takes the marker
+// away and frees the record (see the unload below). An NVMe controller
+// whose pass-thru someone else holds BY_DRIVER is not handed over; a SATA
+// disk whose disk information cannot be opened so (none, or held) is
+// handed over untracked, as is a disk without a child handle.
 //
 // Setting: the UEFI variable "DiskSmartBridgeNvme" of the bridge's vendor
 // GUID {5B0F3A6E-9C2D-4E81-B7A4-3D6C9E12F0A5}, one byte. 0 leaves every NVMe
@@ -44,6 +63,7 @@
 #include "uefi/ata_pass_thru.h"
 #include "uefi/base.h"
 #include "uefi/device_path.h"
+#include "uefi/driver_binding.h"
 #include "uefi/nvme_pass_thru.h"
 #include "uefi/system_table.h"
 
@@ -73,6 +93,7 @@ struct BRIDGE_SATA_DEVICE {
   UINT16 Port;
   UINT16 PortMultiplierPort;
   BOOLEAN OwnHandle;  // Record.DeviceHandle is the disk's child handle, not the controller's
+  BOOLEAN Tracked;    // the bridge holds that handle's disk information BY_DRIVER
   BOOLEAN MayBeDeferred;  // checked without ConIn: a deferred warning may hold the record
   BRIDGE_SATA_DEVICE *Next;
 };
@@ -109,6 +130,9 @@ struct DISK_SMART_BRIDGE_GLOBALS {
   EFI_EVENT HooksEvent;              // while waiting for the hooks
   VOID *HooksRegistration;
   BOOLEAN HandedOver;                // the hand-over ran
+  BOOLEAN BindingInstalled;
+  EFI_EVENT DiskEvent;               // disk information instances appearing
+  EFI_EVENT NvmeEvent;               // NVMe pass-thru instances appearing
   BRIDGE_SATA_DEVICE *SataDevices;
   BRIDGE_NVME_CONTROLLER *NvmeControllers;
 };
@@ -121,6 +145,8 @@ inline EFI_GUID gBridgeNvmePassThruProtocolGuid = EFI_NVM_EXPRESS_PASS_THRU_PROT
 inline EFI_GUID gBridgeDevicePathProtocolGuid = EFI_DEVICE_PATH_PROTOCOL_GUID;
 inline EFI_GUID gBridgeBlockIoProtocolGuid = EFI_BLOCK_IO_PROTOCOL_GUID;
 inline EFI_GUID gBridgeLoadedImageProtocolGuid = EFI_LOADED_IMAGE_PROTOCOL_GUID;
+inline EFI_GUID gBridgeDiskInfoProtocolGuid = EFI_DISK_INFO_PROTOCOL_GUID;
+inline EFI_GUID gBridgeDriverBindingProtocolGuid = EFI_DRIVER_BINDING_PROTOCOL_GUID;
 inline EFI_GUID gBridgeNvmeScanExcludeProtocolGuid = {
     0xAFA4CF3F, 0xAF71, 0x4C30, {0xA4, 0xFB, 0x29, 0x10, 0xE7, 0x71, 0xF9, 0xB0}};
 inline EFI_GUID gBridgeVendorGuid = {0x5B0F3A6E, 0x9C2D, 0x4E81, {0xB7, 0xA4, 0x3D, 0x6C, 0x9E, 0x12, 0xF0, 0xA5}};
@@ -151,6 +177,16 @@ EFI_STATUS EFIAPI DiskSmartBridgeUnload(EFI_HANDLE ImageHandle);
 VOID EFIAPI BridgeHooksNotify(EFI_EVENT Event, VOID *Context);
 // Hands every device over, once; the hooks are known.
 VOID BridgeHandOver();
+// The driver binding's members: no controller is supported; Stop releases
+// the records of the controller (or disk) handle.
+EFI_STATUS EFIAPI BridgeBindingRefuse(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller,
+                                      EFI_DEVICE_PATH_PROTOCOL *RemainingDevicePath);
+EFI_STATUS EFIAPI BridgeBindingStop(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller, UINTN Children,
+                                    EFI_HANDLE *ChildHandles);
+extern EFI_DRIVER_BINDING_PROTOCOL gBridgeBinding;
+// OpenProtocol BY_DRIVER by the bridge, for Handle itself; its close.
+EFI_STATUS BridgeOpenByDriver(EFI_HANDLE Handle, EFI_GUID *Protocol);
+VOID BridgeCloseByDriver(EFI_HANDLE Handle, EFI_GUID *Protocol);
 
 // ---- Pool and memory (memory.cpp) -----------------------------------------
 VOID *BridgeAllocateZero(UINTN Size);
@@ -197,8 +233,18 @@ EFI_HANDLE BridgeFindDiskHandle(EFI_HANDLE Controller, EFI_ATA_PASS_THRU_PROTOCO
 // answer, with nothing left allocated.
 BRIDGE_SATA_DEVICE *BridgeCreateSataDevice(EFI_HANDLE Controller, EFI_ATA_PASS_THRU_PROTOCOL *PassThru, UINT16 Port,
                                            UINT16 PortMultiplierPort);
-// Every device of every ATA pass-thru controller to the hooks.
+// The node by which Child's device path extends Controller's (one node,
+// then the end), or null.
+EFI_DEVICE_PATH_PROTOCOL *BridgeChildNode(EFI_HANDLE Controller, EFI_HANDLE Child);
+// Every device of every ATA pass-thru controller to the hooks, once.
 VOID BridgeHandOverSata();
+// Every disk whose child handle carries disk information to the hooks,
+// once, found from the handle: the ATA pass-thru controller whose path its
+// path extends by one node, that node's port from GetDevice. No
+// enumeration: the notification can come while the ATA bus driver
+// enumerates the controller, whose one enumeration position a nested one
+// would move.
+VOID BridgeHandOverDisks();
 
 // ---- NVMe (nvme.cpp) ---------------------------------------------------------
 // The instance's entries forward every call to the controller's protocol
@@ -215,6 +261,7 @@ BOOLEAN BridgeNvmeHandOverEnabled();
 // A new NVMe controller for a pass-thru handle, or null (no namespace, no
 // Identify answer, already marked), with nothing left allocated.
 BRIDGE_NVME_CONTROLLER *BridgeCreateNvmeController(EFI_HANDLE Controller, EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL *Real);
+// Every NVMe pass-thru controller to the hooks, once.
 VOID BridgeHandOverNvme();
 // Takes the controller's exclusion marker away again (MarkerInstalled tells).
 VOID BridgeRemoveNvmeMarker(BRIDGE_NVME_CONTROLLER *Controller);

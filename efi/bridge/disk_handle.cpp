@@ -62,15 +62,23 @@ EFI_HANDLE BridgeFindDiskHandle(EFI_HANDLE Controller, EFI_ATA_PASS_THRU_PROTOCO
   if (nodeBytes >= kNodeHeader && !IsEnd(node) &&
       !EFI_ERROR(bs->LocateHandleBuffer(ByProtocol, &gBridgeBlockIoProtocolGuid, nullptr, &count, &handles))) {
     for (UINTN i = 0; i < count && found == nullptr; ++i) {
-      EFI_DEVICE_PATH_PROTOCOL *path = DevicePathOf(handles[i]);
-      UINTN bytes = 0;
-      if (path == nullptr || !PathBytes(path, &bytes) || bytes != controllerBytes + nodeBytes) continue;
-      const UINT8 *raw = reinterpret_cast<const UINT8 *>(path);
-      if (BridgeSame(raw, controllerPath, controllerBytes) && BridgeSame(raw + controllerBytes, node, nodeBytes))
-        found = handles[i];
+      EFI_DEVICE_PATH_PROTOCOL *child = BridgeChildNode(Controller, handles[i]);
+      if (child != nullptr && NodeLength(child) == nodeBytes && BridgeSame(child, node, nodeBytes)) found = handles[i];
     }
     BridgeFree(handles);
   }
   BridgeFree(node);
   return found;
+}
+
+EFI_DEVICE_PATH_PROTOCOL *BridgeChildNode(EFI_HANDLE Controller, EFI_HANDLE Child) {
+  EFI_DEVICE_PATH_PROTOCOL *controllerPath = DevicePathOf(Controller);
+  EFI_DEVICE_PATH_PROTOCOL *path = DevicePathOf(Child);
+  UINTN controllerBytes = 0;
+  UINTN bytes = 0;
+  if (controllerPath == nullptr || path == nullptr || !PathBytes(controllerPath, &controllerBytes) ||
+      !PathBytes(path, &bytes) || bytes <= controllerBytes || !BridgeSame(path, controllerPath, controllerBytes))
+    return nullptr;
+  auto *node = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(reinterpret_cast<UINT8 *>(path) + controllerBytes);
+  return NodeLength(node) == bytes - controllerBytes ? node : nullptr;
 }

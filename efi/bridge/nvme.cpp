@@ -72,6 +72,7 @@ VOID HandOverController(BRIDGE_NVME_CONTROLLER *Controller) {
   EFI_HANDLE handle = Controller->ControllerHandle;
   if (EFI_ERROR(gDiskSmartBridge.BootServices->InstallProtocolInterface(
           &handle, &gBridgeNvmeScanExcludeProtocolGuid, EFI_NATIVE_INTERFACE, &Controller->ExclusionMarker))) {
+    BridgeCloseByDriver(handle, &gBridgeNvmePassThruProtocolGuid);
     BridgeFree(Controller);  // left to the scan
     return;
   }
@@ -81,6 +82,7 @@ VOID HandOverController(BRIDGE_NVME_CONTROLLER *Controller) {
   if (status == EFI_ALREADY_STARTED) {  // another bus driver serves this controller
     RemoveMarker(Controller);
     if (!Controller->MarkerInstalled) {
+      BridgeCloseByDriver(handle, &gBridgeNvmePassThruProtocolGuid);
       BridgeListUnlink(&gDiskSmartBridge.NvmeControllers, Controller);
       BridgeFree(Controller);
     }
@@ -169,9 +171,15 @@ VOID BridgeHandOverNvme() {
     VOID *iface = nullptr;
     if (EFI_ERROR(bs->HandleProtocol(handles[i], &gBridgeNvmePassThruProtocolGuid, &iface)) || iface == nullptr)
       continue;
+    // Held BY_DRIVER, the controller's protocol makes its removal stop the
+    // record first; already held by the bridge: handed over before.
+    if (BridgeOpenByDriver(handles[i], &gBridgeNvmePassThruProtocolGuid) != EFI_SUCCESS) continue;
     BRIDGE_NVME_CONTROLLER *controller =
         BridgeCreateNvmeController(handles[i], static_cast<EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL *>(iface));
-    if (controller != nullptr) HandOverController(controller);
+    if (controller != nullptr)
+      HandOverController(controller);
+    else
+      BridgeCloseByDriver(handles[i], &gBridgeNvmePassThruProtocolGuid);
   }
   BridgeFree(handles);
 }

@@ -36,14 +36,26 @@ BOOLEAN AtapiSignature(const UINT8 *ReceivedFis) {
          ReceivedFis[DISK_SMART_FIS_LBA_HIGH_OFFSET] == kAtapiLbaHigh;
 }
 
+// A record of the bridge's for this device already.
+BOOLEAN HandedOver(EFI_HANDLE Controller, UINT16 Port, UINT16 PortMultiplierPort) {
+  for (BRIDGE_SATA_DEVICE *d = gDiskSmartBridge.SataDevices; d != nullptr; d = d->Next)
+    if (d->ControllerHandle == Controller && d->Port == Port && d->PortMultiplierPort == PortMultiplierPort)
+      return TRUE;
+  return FALSE;
+}
+
 VOID HandOverDevice(BRIDGE_SATA_DEVICE *Device) {
   DISK_SMART_HOOKS_PROTOCOL *hooks = gDiskSmartBridge.Hooks;
+  EFI_HANDLE handle = Device->Record.DeviceHandle;
+  // Held BY_DRIVER, the disk's information makes its removal stop the record first.
+  Device->Tracked = Device->OwnHandle && BridgeOpenByDriver(handle, &gBridgeDiskInfoProtocolGuid) == EFI_SUCCESS;
   BridgeListAppend(&gDiskSmartBridge.SataDevices, Device);
   EFI_STATUS status = hooks->InstallDeviceInterface(&Device->Record, KIND_AHCI);
   // The disk's own handle already carries the interface: another bus
   // driver serves it. (On the shared controller handle of the fallback
   // it is this bridge's earlier disk, and the check still runs.)
   if (status == EFI_ALREADY_STARTED && Device->OwnHandle) {
+    if (Device->Tracked) BridgeCloseByDriver(handle, &gBridgeDiskInfoProtocolGuid);
     BridgeListUnlink(&gDiskSmartBridge.SataDevices, Device);
     BridgeFree(Device);
     return;
@@ -51,7 +63,38 @@ VOID HandOverDevice(BRIDGE_SATA_DEVICE *Device) {
   Device->MayBeDeferred = BridgeCheck(&Device->Record, KIND_AHCI);
 }
 
+// The handle's ATA pass-thru protocol, when the bridge takes its devices:
+// logical instances only, as the ATA bus driver does (a physical-only
+// instance shows the members of a RAID volume, not the disks a user sees).
+EFI_ATA_PASS_THRU_PROTOCOL *AtaController(EFI_HANDLE Handle) {
+  VOID *iface = nullptr;
+  if (EFI_ERROR(gDiskSmartBridge.BootServices->HandleProtocol(Handle, &gBridgeAtaPassThruProtocolGuid, &iface)) ||
+      iface == nullptr)
+    return nullptr;
+  auto *passThru = static_cast<EFI_ATA_PASS_THRU_PROTOCOL *>(iface);
+  if (passThru->Mode == nullptr || (passThru->Mode->Attributes & EFI_ATA_PASS_THRU_ATTRIBUTES_LOGICAL) == 0 ||
+      passThru->PassThru == nullptr || passThru->GetNextPort == nullptr || passThru->GetNextDevice == nullptr)
+    return nullptr;
+  return passThru;
+}
+
+// A disk information handle that is a child of the controller: an ATA bus
+// driver is at work on it and makes its disks' child handles, maybe not
+// all yet (BDS may connect one boot disk first).
+BOOLEAN HasDiskChild(EFI_HANDLE Controller) {
+  EFI_HANDLE *handles = nullptr;
+  UINTN count = 0;
+  BOOLEAN found = FALSE;
+  if (EFI_ERROR(gDiskSmartBridge.BootServices->LocateHandleBuffer(ByProtocol, &gBridgeDiskInfoProtocolGuid, nullptr,
+                                                                  &count, &handles)))
+    return FALSE;
+  for (UINTN i = 0; i < count && !found; ++i) found = BridgeChildNode(Controller, handles[i]) != nullptr;
+  BridgeFree(handles);
+  return found;
+}
+
 VOID HandOverController(EFI_HANDLE Controller, EFI_ATA_PASS_THRU_PROTOCOL *PassThru) {
+  BOOLEAN busDriver = HasDiskChild(Controller);
   UINT16 port = kFirst;
   for (UINTN p = 0; p < kMaxPorts; ++p) {
     UINT16 previousPort = port;
@@ -64,8 +107,12 @@ VOID HandOverController(EFI_HANDLE Controller, EFI_ATA_PASS_THRU_PROTOCOL *PassT
       // A device without a port multiplier is 0xFFFF, which also starts
       // the enumeration: seeing it (or any device) again ends the port.
       if (d != 0 && (pmp == previous || pmp == kFirst)) break;
+      if (HandedOver(Controller, port, pmp)) continue;
       BRIDGE_SATA_DEVICE *device = BridgeCreateSataDevice(Controller, PassThru, port, pmp);
-      if (device != nullptr) HandOverDevice(device);
+      if (device != nullptr && busDriver && !device->OwnHandle)
+        BridgeFree(device);  // its child handle's disk information comes later
+      else if (device != nullptr)
+        HandOverDevice(device);
     }
   }
 }
@@ -112,23 +159,45 @@ BRIDGE_SATA_DEVICE *BridgeCreateSataDevice(EFI_HANDLE Controller, EFI_ATA_PASS_T
 }
 
 VOID BridgeHandOverSata() {
-  EFI_BOOT_SERVICES *bs = gDiskSmartBridge.BootServices;
   EFI_HANDLE *handles = nullptr;
   UINTN count = 0;
-  if (EFI_ERROR(bs->LocateHandleBuffer(ByProtocol, &gBridgeAtaPassThruProtocolGuid, nullptr, &count, &handles)))
+  if (EFI_ERROR(gDiskSmartBridge.BootServices->LocateHandleBuffer(ByProtocol, &gBridgeAtaPassThruProtocolGuid,
+                                                                  nullptr, &count, &handles)))
     return;
   for (UINTN i = 0; i < count; ++i) {
-    VOID *iface = nullptr;
-    if (EFI_ERROR(bs->HandleProtocol(handles[i], &gBridgeAtaPassThruProtocolGuid, &iface)) || iface == nullptr)
-      continue;
-    auto *passThru = static_cast<EFI_ATA_PASS_THRU_PROTOCOL *>(iface);
-    // Logical instances only, as the ATA bus driver does: a physical-only
-    // instance shows the members of a RAID volume, not the disks a user sees.
-    if (passThru->Mode == nullptr || (passThru->Mode->Attributes & EFI_ATA_PASS_THRU_ATTRIBUTES_LOGICAL) == 0)
-      continue;
-    if (passThru->PassThru == nullptr || passThru->GetNextPort == nullptr || passThru->GetNextDevice == nullptr)
-      continue;
-    HandOverController(handles[i], passThru);
+    EFI_ATA_PASS_THRU_PROTOCOL *passThru = AtaController(handles[i]);
+    if (passThru != nullptr) HandOverController(handles[i], passThru);
   }
   BridgeFree(handles);
+}
+
+VOID BridgeHandOverDisks() {
+  EFI_BOOT_SERVICES *bs = gDiskSmartBridge.BootServices;
+  EFI_HANDLE *disks = nullptr;
+  EFI_HANDLE *controllers = nullptr;
+  UINTN diskCount = 0;
+  UINTN count = 0;
+  if (!EFI_ERROR(bs->LocateHandleBuffer(ByProtocol, &gBridgeDiskInfoProtocolGuid, nullptr, &diskCount, &disks)) &&
+      !EFI_ERROR(bs->LocateHandleBuffer(ByProtocol, &gBridgeAtaPassThruProtocolGuid, nullptr, &count,
+                                        &controllers))) {
+    for (UINTN i = 0; i < count; ++i) {
+      EFI_ATA_PASS_THRU_PROTOCOL *passThru = AtaController(controllers[i]);
+      if (passThru == nullptr || passThru->GetDevice == nullptr) continue;
+      for (UINTN d = 0; d < diskCount; ++d) {
+        EFI_DEVICE_PATH_PROTOCOL *node = BridgeChildNode(controllers[i], disks[d]);
+        UINT16 port = 0;
+        UINT16 pmp = 0;
+        if (node == nullptr || EFI_ERROR(passThru->GetDevice(passThru, node, &port, &pmp)) ||
+            HandedOver(controllers[i], port, pmp))
+          continue;
+        BRIDGE_SATA_DEVICE *device = BridgeCreateSataDevice(controllers[i], passThru, port, pmp);
+        if (device != nullptr && device->Record.DeviceHandle == disks[d])
+          HandOverDevice(device);
+        else
+          BridgeFree(device);
+      }
+    }
+  }
+  BridgeFree(controllers);
+  BridgeFree(disks);
 }

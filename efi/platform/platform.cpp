@@ -31,9 +31,9 @@
 #include "uefi/status_code.h"
 #include "uefi/system_table.h"
 
+#include "efi/common/boot_message_service.h"
 #include "efi/common/console.h"
 #include "entry/driver.h"
-#include "screen/boot_message.h"
 
 namespace {
 
@@ -78,9 +78,6 @@ struct PLATFORM {
   STATUS_CODE_RECORD Records[kMaxRecords];
   volatile UINTN Recorded;  // reports received, also those past the table
   UINTN Printed;
-  UINTN Prepares;
-  UINTN Lines;
-  bool Plain;
 };
 
 PLATFORM gPlatform;
@@ -117,72 +114,6 @@ void PrintStatusCodes() {
         .Dec(r.Instance).Print();
   }
 }
-
-// --- BOOT_MESSAGE_PROTOCOL -----------------------------------------------
-
-// A line as it was given: control characters written as \n, \r or \xNN,
-// between quotes so that leading and trailing blanks show.
-void PrintQuoted(const CHAR16 *text, UINTN number) {
-  UINTN length = 0;
-  while (text[length] != 0) ++length;
-  Line line(gPlatform.St);
-  line.Add("[boot message] line ").Dec(number).Add(", ").Dec(length).Add(" characters: \"");
-  for (UINTN i = 0; i < length; ++i) {
-    CHAR16 c = text[i];
-    if (c == u'\n') {
-      line.Add("\\n");
-    } else if (c == u'\r') {
-      line.Add("\\r");
-    } else if (c < 0x20 || c == u'"' || c == u'\\') {
-      line.Add("\\x").Hex(c, 2);
-    } else {
-      line.Char(c);
-    }
-  }
-  line.Add("\"").Print();
-}
-
-EFI_STATUS EFIAPI ShowMessage(CHAR16 *Text) {
-  UINTN number = ++gPlatform.Lines;
-  if (!gPlatform.Plain) PrintStatusCodes();
-  if (Text == nullptr) {
-    Line(gPlatform.St).Add("[boot message] line ").Dec(number).Add(": null").Print();
-    return EFI_INVALID_PARAMETER;
-  }
-  if (!gPlatform.Plain) PrintQuoted(Text, number);
-  // The line itself, as the boot screen shows it.
-  if (gPlatform.St->ConOut != nullptr) {
-    gPlatform.St->ConOut->OutputString(gPlatform.St->ConOut, Text);
-    CHAR16 end[] = u"\r\n";
-    gPlatform.St->ConOut->OutputString(gPlatform.St->ConOut, end);
-  }
-  return EFI_SUCCESS;
-}
-
-typedef EFI_STATUS(EFIAPI *CLEAR_SCREEN)(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This);
-
-EFI_STATUS EFIAPI PrepareMessages() {
-  ++gPlatform.Prepares;
-  EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *out = gPlatform.St->ConOut;
-  if (gPlatform.Plain) {
-    if (out != nullptr && out->ClearScreen != nullptr) reinterpret_cast<CLEAR_SCREEN>(out->ClearScreen)(out);
-    return EFI_SUCCESS;
-  }
-  PrintStatusCodes();
-  Line(gPlatform.St).Add("[boot message] prepare").Print();
-  return EFI_SUCCESS;
-}
-
-// The slots the driver does not use: a call shows up in the log.
-template <int kSlot>
-EFI_STATUS EFIAPI UnusedSlot() {
-  Line(gPlatform.St).Add("[boot message] unexpected call of slot ").Dec(kSlot).Print();
-  return EFI_UNSUPPORTED;
-}
-
-BOOT_MESSAGE_PROTOCOL gBootMessage = {
-    reinterpret_cast<VOID *>(&UnusedSlot<0>), ShowMessage, reinterpret_cast<VOID *>(&UnusedSlot<2>),
-    reinterpret_cast<VOID *>(&UnusedSlot<3>), reinterpret_cast<VOID *>(&UnusedSlot<4>), PrepareMessages};
 
 // --- Command line --------------------------------------------------------
 
@@ -499,7 +430,9 @@ extern "C" EFI_STATUS EFIAPI PlatformEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TA
   for (UINTN i = 0; i < o.LoadCount; ++i) options.Add(i > 0 ? "," : "").Add(o.Loads[i]);
   options.Print();
   EFI_STATUS result = EFI_SUCCESS;
-  gPlatform.Plain = o.Plain;
+  gBootMessageService.St = SystemTable;
+  gBootMessageService.Plain = o.Plain;
+  gBootMessageService.BeforeOutput = PrintStatusCodes;
 
   if (o.SetSetup) {
     EFI_STATUS status = WriteSetup(o);
@@ -562,7 +495,8 @@ extern "C" EFI_STATUS EFIAPI PlatformEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TA
   PrintStatusCodes();
 
   Line(gPlatform.St).Add("PLATFORM status codes: ").Dec(gPlatform.Recorded).Print();
-  Line(gPlatform.St).Add("PLATFORM boot messages: ").Dec(gPlatform.Prepares).Add(" prepared, ").Dec(gPlatform.Lines)
+  Line(gPlatform.St).Add("PLATFORM boot messages: ").Dec(gBootMessageService.Prepares)
+      .Add(" prepared, ").Dec(gBootMessageService.Lines)
       .Add(" lines").Print();
   Line(gPlatform.St).Add("PLATFORM done: ").Add(EFI_ERROR(result) ? "with errors" : "Success").Print();
   return result;
