@@ -101,10 +101,11 @@ def median_ci(values, level=0.95):
 def compressed_sizes(tool, ovmf, kit):
     """The LZMA data's size with no driver, each driver alone and all of them."""
     drivers = []
-    for name in sorted(os.listdir(kit)):
+    # In the order of the kit's FDF lines, which make firmware follows too.
+    with open(os.path.join(kit, "DiskSmart.fdf.inc")) as f:
+        names = re.findall(r"^\s*INF\s+\S*?/(\w+)\.inf\s*$", f.read(), re.M)
+    for name in names:
         inf = os.path.join(kit, name, name + ".inf")
-        if not os.path.isfile(inf):
-            continue
         with open(inf) as f:
             guid = re.search(r"FILE_GUID\s*=\s*(\S+)", f.read()).group(1)
         drivers.append((name, ["--add", guid, name, os.path.join(kit, name, name + ".depex"),
