@@ -112,12 +112,13 @@ firmware: deps
 	@echo "firmware: build/firmware/OVMF_CODE_4M.disksmart.fd"
 
 # What the drivers built into the firmware cost at boot (a benchmark, not a
-# test): paired boots of Debian's image and the firmware image.
-BENCH_BOOT_PAIRS ?= 60
-BENCH_BOOT_JOBS ?= 3
+# test): Debian's image and the firmware image booted side by side, each
+# BENCH_BOOT_RUNS times, BENCH_BOOT_JOBS groups at once (about 7 minutes).
+BENCH_BOOT_RUNS ?= 160
+BENCH_BOOT_JOBS ?= 2
 .PHONY: bench-boot
 bench-boot: firmware
-	$(PYTHON) scripts/bench-boot.py --pairs $(BENCH_BOOT_PAIRS) --jobs $(BENCH_BOOT_JOBS)
+	$(PYTHON) scripts/bench-boot.py --runs $(BENCH_BOOT_RUNS) --jobs $(BENCH_BOOT_JOBS)
 
 # Sections, largest functions and tables (from the link maps), compressed
 # sizes and budgets of the driver and the bridge.

@@ -14,10 +14,12 @@ file(GLOB DISKSMART_FWIMAGE_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tools/
 add_custom_command(
   OUTPUT ${DISKSMART_FWIMAGE}
   COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/tools
-  COMMAND ${DISKSMART_HOST_CXX} -std=c++20 -O2 -I${CMAKE_SOURCE_DIR}/tools/pe -o ${DISKSMART_FWIMAGE}
-          ${DISKSMART_FWIMAGE_SOURCES} ${CMAKE_SOURCE_DIR}/tools/pe/pe_image.cpp -llzma
+  COMMAND ${DISKSMART_HOST_CXX} -std=c++20 -O2 -I${CMAKE_SOURCE_DIR}/tools/pe -I${CMAKE_SOURCE_DIR}/tools/depex
+          -o ${DISKSMART_FWIMAGE} ${DISKSMART_FWIMAGE_SOURCES} ${CMAKE_SOURCE_DIR}/tools/pe/pe_image.cpp
+          ${CMAKE_SOURCE_DIR}/tools/depex/depex.cpp -llzma
   DEPENDS ${DISKSMART_FWIMAGE_SOURCES} ${CMAKE_SOURCE_DIR}/tools/fwimage/fwimage.h
           ${CMAKE_SOURCE_DIR}/tools/pe/pe_image.cpp ${CMAKE_SOURCE_DIR}/tools/pe/pe_image.h
+          ${CMAKE_SOURCE_DIR}/tools/depex/depex.cpp ${CMAKE_SOURCE_DIR}/tools/depex/depex.h
   COMMENT "Building the firmware image tool for the build machine"
   VERBATIM)
 

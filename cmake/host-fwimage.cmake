@@ -6,7 +6,7 @@ find_path(DISKSMART_LZMA_INCLUDE lzma.h REQUIRED)
 add_library(fwimage_lib STATIC ${CMAKE_SOURCE_DIR}/tools/fwimage/fwimage.cpp
             ${CMAKE_SOURCE_DIR}/tools/fwimage/lzma_codec.cpp)
 target_include_directories(fwimage_lib PUBLIC ${CMAKE_SOURCE_DIR}/tools/fwimage ${DISKSMART_LZMA_INCLUDE})
-target_link_libraries(fwimage_lib PUBLIC pe_lib ${DISKSMART_LZMA_LIBRARY})
+target_link_libraries(fwimage_lib PUBLIC pe_lib depex_lib ${DISKSMART_LZMA_LIBRARY})
 target_compile_options(fwimage_lib PRIVATE -Wall -Wextra -Werror)
 
 add_executable(fwimage ${CMAKE_SOURCE_DIR}/tools/fwimage/main.cpp)

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """What the drivers built into the firmware cost at boot (a benchmark, not a test).
 
-    bench-boot.py [--pairs N] [--jobs J] [--firmware FILE] [--image-dir DIR]
+    bench-boot.py [--runs N] [--jobs J] [--firmware FILE] [--image-dir DIR]
 
 Boots Debian's OVMF code image and the firmware image with the drivers in it
 (`make firmware`) with the same healthy drives (a SATA disk and an NVMe
@@ -125,7 +125,7 @@ def compressed_sizes(tool, ovmf, kit):
 
 def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    p.add_argument("--pairs", type=int, default=30, help="runs of each image (default 30)")
+    p.add_argument("--runs", type=int, default=30, help="boots of each image (default 30)")
     p.add_argument("--jobs", type=int, default=2, help="groups running at once (default 2)")
     p.add_argument("--image-dir", default=os.path.join(ROOT, "build", "efi"))
     p.add_argument("--firmware", default=os.path.join(ROOT, "build", "firmware", "OVMF_CODE_4M.disksmart.fd"))
@@ -155,13 +155,13 @@ def main():
             runs = [each.submit(boot, path, args.image_dir, args.timeout) for _, path in images]
             return i, [r.result() for r in runs]
 
-    print(f"bench-boot: {args.pairs} runs of {', '.join(n for n, _ in images)} at once, {args.jobs} such groups "
+    print(f"bench-boot: {args.runs} runs of {', '.join(n for n, _ in images)} at once, {args.jobs} such groups "
           f"at a time; boot to the shell's banner with a healthy SATA disk and NVMe drive; {os.cpu_count()} "
           f"cores, load {os.getloadavg()[0]:.1f}", flush=True)
     results = []
     try:
         with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
-            for i, times in pool.map(group, range(args.pairs)):
+            for i, times in pool.map(group, range(args.runs)):
                 results.append(times)
                 print(f"bench-boot: {i + 1:3}: " + ", ".join(f"{n} {w:5.2f} s ({c:5.2f} s CPU)"
                                                           for (n, _), (w, c) in zip(images, times)), flush=True)

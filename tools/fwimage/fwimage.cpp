@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "depex.h"
 #include "pe_image.h"
 
 namespace fwimage {
@@ -311,37 +312,15 @@ void AppendAligned4(std::vector<uint8_t> *to, const std::vector<uint8_t> &sectio
 
 }  // namespace
 
+// The text forms are the dependency expression compiler's (the same byte order).
 bool ParseGuid(std::string_view text, Guid *out) {
-  static constexpr int kGroups[] = {8, 4, 4, 4, 12};
-  if (text.size() != 36) return false;
-  uint8_t raw[16];
-  size_t p = 0, n = 0;
-  for (int g = 0; g < 5; ++g) {
-    if (g > 0 && text[p++] != '-') return false;
-    for (int i = 0; i < kGroups[g]; i += 2) {
-      int v = 0;
-      for (int k = 0; k < 2; ++k) {
-        char c = text[p++];
-        int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
-        if (d < 0) return false;
-        v = v * 16 + d;
-      }
-      raw[n++] = static_cast<uint8_t>(v);
-    }
-  }
-  // Data1, Data2 and Data3 are stored little-endian.
-  static constexpr int kOrder[16] = {3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12, 13, 14, 15};
-  for (int i = 0; i < 16; ++i) out->bytes[i] = raw[kOrder[i]];
+  depex::Guid g;
+  if (!depex::ParseGuid(std::string(text), &g)) return false;
+  out->bytes = g;
   return true;
 }
 
-std::string FormatGuid(const Guid &g) {
-  const auto &b = g.bytes;
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", b[3], b[2], b[1],
-                b[0], b[5], b[4], b[7], b[6], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
-  return buf;
-}
+std::string FormatGuid(const Guid &g) { return depex::FormatGuid(g.bytes); }
 
 bool CheckDriverImage(const std::vector<uint8_t> &image, std::string *error) {
   pe::Image img;
