@@ -163,21 +163,19 @@ MODULES = [
         "file_guid": "32F7F2CB-F69C-41FD-B9BD-A232489F9CC5",
         "optional": True,
         "summary": "DiskSmartPlatformDxe: the reference platform part for OVMF-like platforms, which lack "
-                   "it: BOOT_MESSAGE_PROTOCOL, the \"Setup\" variable and READY_NOTIFY_PROTOCOL. A "
-                   "platform that provides these itself leaves this module out.",
-        "depex": "gEfiVariableArchProtocolGuid AND gEfiVariableWriteArchProtocolGuid",
+                   "it: BOOT_MESSAGE_PROTOCOL from its start and READY_NOTIFY_PROTOCOL at ready-to-boot. "
+                   "A platform that provides these itself leaves this module out.",
+        "depex": "TRUE",
         "why": [
-            ("gEfiVariableArchProtocolGuid",
-             "The entry point writes the \"Setup\" variable; the variable services are in place only "
-             "once this protocol is installed."),
-            ("gEfiVariableWriteArchProtocolGuid",
-             "Writing a non-volatile variable needs the write architectural protocol as well."),
+            ("TRUE",
+             "The entry point uses boot services alone: it installs BOOT_MESSAGE_PROTOCOL and "
+             "creates the ready-to-boot event on which READY_NOTIFY_PROTOCOL is installed. It "
+             "writes no \"Setup\" variable (a missing one reads as on), so it needs no variable "
+             "services."),
         ],
         "produces": ["gDiskSmartBootMessageProtocolGuid", "gDiskSmartReadyNotifyProtocolGuid"],
         "consumes": [],
-        "guids": [
-            ("gDiskSmartSetupVariableGuid", 'PRODUCES ## Variable:L"Setup"'),
-        ],
+        "guids": [],
     },
 ]
 

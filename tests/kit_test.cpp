@@ -238,8 +238,7 @@ const Module kModules[] = {
      "gEfiHiiDatabaseProtocolGuid AND gEfiHiiStringProtocolGuid", false},
     {"DiskSmartBridgeDxe", "A1708A24-A29D-4BDD-9AB1-EEE0BA637F83",
      "gDiskSmartHooksProtocolGuid AND gEfiVariableArchProtocolGuid", false},
-    {"DiskSmartPlatformDxe", "32F7F2CB-F69C-41FD-B9BD-A232489F9CC5",
-     "gEfiVariableArchProtocolGuid AND gEfiVariableWriteArchProtocolGuid", true},
+    {"DiskSmartPlatformDxe", "32F7F2CB-F69C-41FD-B9BD-A232489F9CC5", "TRUE", true},
 };
 
 fs::path KitDir() {
