@@ -9,6 +9,9 @@
 #               Secure Boot into build/signed (a key's pass phrase: KEY_PASS=...)
 #   make demo-screen  the README's picture of the warning (docs/demo-boot-screen.png)
 #   make dist   the integration kit for EDK II platforms, build/dist/DiskSmart/
+#   make firmware  OVMF's code image with the kit's drivers in its DXE volume,
+#               build/firmware/OVMF_CODE_4M.disksmart.fd
+#   make bench-boot  boot time of that image against Debian's (a benchmark)
 #   make size   where the bytes of the driver and the bridge go (sections,
 #               largest functions and tables, LZMA size, budgets)
 #   make bench  time and instructions of the driver's operations on the host
@@ -33,6 +36,9 @@ DEMO_NAMESPACES ?= 1
 DEMO_SATA ?= 1
 # The "Setup" switch: on, off, or keep (the variable is not written).
 DEMO_SETUP ?= on
+# 1: boot the firmware image (make firmware: the drivers in OVMF's DXE
+# volume, the check during boot) instead of loading the drivers from the shell.
+DEMO_FIRMWARE ?= 0
 
 DEMO_DISKS = $(foreach i,$(shell seq 1 $(DEMO_NVME)),--nvme-disk nvme$(i):16:smart_critical_warning=$(DEMO_WARNING),namespaces=$(DEMO_NAMESPACES)) \
              $(foreach i,$(shell seq 1 $(DEMO_SATA)),--ahci-disk sata$(i):16)
@@ -41,6 +47,11 @@ DEMO_PLATFORM = DiskSmartPlatform.efi -plain$(if $(filter keep,$(DEMO_SETUP)),, 
 # that it finds the boot message protocol in place.
 DEMO_BRIDGE = bridge=; copy=; if [ -f build/efi/DiskSmartBridgeDxe.efi ]; then \
                 bridge=" -load DiskSmartBridgeDxe.efi"; copy="--copy DiskSmartBridgeDxe.efi"; fi
+# From the firmware image nothing is loaded; a switch set off is stored by a
+# first boot of OVMF's own image (no Setup variable counts as on).
+DEMO_BOOT = $(if $(filter 1,$(DEMO_FIRMWARE)),--firmware ../firmware/OVMF_CODE_4M.disksmart.fd$(if \
+              $(filter off,$(DEMO_SETUP)), --setup-file off --first-boot "dmpstore -all -l Setup.var"),\
+              --load DiskSmartDxe.efi $$copy --run "$(DEMO_PLATFORM)$$bridge")
 
 .PHONY: all build deps host host-asan efi test demo demo-screen dist sign clean size bench
 
@@ -73,6 +84,7 @@ test: deps
 	$(call step,efi,$(MAKE) --no-print-directory efi) \
 	$(call step,image,DISKSMART_REQUIRE_IMAGE=1 ctest --preset host $(IMAGE_TESTS) --no-tests=error) \
 	$(call step,kit,$(MAKE) --no-print-directory dist && DISKSMART_REQUIRE_KIT=1 ctest --preset host -R '^KitTest\.' --no-tests=error) \
+	$(call step,firmware,$(MAKE) --no-print-directory firmware && ctest --test-dir build/efi -L firmware --output-on-failure --no-tests=error) \
 	$(call step,repro,bash scripts/repro-check.sh) \
 	$(call step,sign,ctest --test-dir build/efi -L sign --output-on-failure --no-tests=error) \
 	$(call step,qemu,ctest --test-dir build/efi -L qemu --output-on-failure -j $(CTEST_JOBS) --no-tests=error) \
@@ -80,10 +92,9 @@ test: deps
 	[ -z "$$failed" ]
 
 demo: deps
-	@$(MAKE) --no-print-directory efi
-	@$(DEMO_BRIDGE); echo "demo: NVMe drives $(DEMO_NVME) x $(DEMO_NAMESPACES) namespaces, critical warning $(DEMO_WARNING); SATA disks $(DEMO_SATA); Setup switch $(DEMO_SETUP)"; \
-	$(PYTHON) scripts/qemu-run.py --interactive --image-dir build/efi $(DEMO_DISKS) \
-	  --load DiskSmartDxe.efi $$copy --run "$(DEMO_PLATFORM)$$bridge"
+	@$(MAKE) --no-print-directory $(if $(filter 1,$(DEMO_FIRMWARE)),firmware,efi)
+	@$(DEMO_BRIDGE); echo "demo: NVMe drives $(DEMO_NVME) x $(DEMO_NAMESPACES) namespaces, critical warning $(DEMO_WARNING); SATA disks $(DEMO_SATA); Setup switch $(DEMO_SETUP)$(if $(filter 1,$(DEMO_FIRMWARE)),; the firmware image)"; \
+	$(PYTHON) scripts/qemu-run.py --interactive --image-dir build/efi $(DEMO_DISKS) $(DEMO_BOOT)
 
 # The same machine headless: the graphics console saved once the warning
 # waits for F1, then F1.
@@ -102,6 +113,22 @@ demo-screen: deps
 sign: deps
 	@$(MAKE) --no-print-directory efi
 	@bash scripts/sign.sh "$(KEY)" "$(CERT)" build/efi build/signed
+
+# The firmware image, made from the kit's files (the cmake target depends on dist).
+.PHONY: firmware
+firmware: deps
+	@$(MAKE) --no-print-directory efi
+	cmake --build --preset efi --target firmware
+	@echo "firmware: build/firmware/OVMF_CODE_4M.disksmart.fd"
+
+# What the drivers built into the firmware cost at boot (a benchmark, not a
+# test): Debian's image and the firmware image booted side by side, each
+# BENCH_BOOT_RUNS times, BENCH_BOOT_JOBS groups at once (about 7 minutes).
+BENCH_BOOT_RUNS ?= 160
+BENCH_BOOT_JOBS ?= 2
+.PHONY: bench-boot
+bench-boot: firmware
+	$(PYTHON) scripts/bench-boot.py --runs $(BENCH_BOOT_RUNS) --jobs $(BENCH_BOOT_JOBS)
 
 # Sections, largest functions and tables (from the link maps), compressed
 # sizes and budgets of the driver and the bridge.

@@ -144,3 +144,6 @@ endif()
 
 # The integration kit (`make dist`).
 include(${CMAKE_SOURCE_DIR}/cmake/efi-dist.cmake)
+
+# The firmware image with the kit's drivers in OVMF's DXE volume.
+include(${CMAKE_SOURCE_DIR}/cmake/efi-firmware.cmake)

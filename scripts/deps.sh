@@ -19,6 +19,8 @@ packages=(
   cmake ninja-build make
   libgtest-dev libgmock-dev
   qemu-system-x86 ovmf    # real-firmware tests
+  liblzma-dev             # tools/fwimage: the LZMA codec of the firmware image
+  uefitool-cli            # UEFIExtract checks the firmware image
   python3                 # scripts/qemu-run.py
   git                     # scripts/repro-check.sh copies the tracked tree
   sbsigntool openssl      # make sign, the Secure Boot case

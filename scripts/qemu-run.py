@@ -166,10 +166,6 @@ def build_parser():
     p.add_argument("--sign-pass", default="", metavar="TEXT", help="the signing key's pass phrase")
     p.add_argument("--copy-unsigned", nargs=2, action="append", default=[], metavar=("IMAGE", "NAME"),
                    help="copy IMAGE to the disk as NAME, after the signing")
-    p.add_argument("--second-boot", action="append", default=[], metavar="LINE",
-                   help="boot twice with the same variable store: the first boot runs the script as given (and "
-                        "must reach its end; its log goes to LOG.first), the second runs these shell lines; the "
-                        "expectations and keys are the second boot's")
     p.add_argument("--setup-file", choices=["on", "off"],
                    help="write Setup.var to the disk: the \"Setup\" variable (4929 bytes, NV+BS+RT, switch byte "
                         "4501 on or off) in the shell's dmpstore format, for `dmpstore -all -l Setup.var` (setvar "
@@ -216,6 +212,13 @@ def build_parser():
     p.add_argument("--memory", default="256", help="guest memory in MiB (default 256)")
     p.add_argument("--ovmf-code", default=os.environ.get("OVMF_CODE"), help="OVMF code image")
     p.add_argument("--ovmf-vars", default=os.environ.get("OVMF_VARS"), help="OVMF variable store template")
+    p.add_argument("--first-boot", action="append", default=[], metavar="LINE",
+                   help="shell line for a boot of OVMF's own code image before the one checked, on the same "
+                        "variable store and disks (a variable it stores is there from the start of the "
+                        "checked boot); repeatable")
+    p.add_argument("--firmware", metavar="FILE",
+                   help="boot this code image (OVMF's with drivers built in, `make firmware`) instead of "
+                        "--ovmf-code; a relative path is taken from --image-dir")
     p.add_argument("--qemu", default=os.environ.get("QEMU", "qemu-system-x86_64"))
     p.add_argument("--interactive", action="store_true",
                    help="serial console and monitor on this terminal, shell left open")
@@ -229,6 +232,19 @@ def build_parser():
 
 
 def find_ovmf(args, pairs=OVMF_PAIRS):
+    """The code image to boot and the variable store template; args.base_code
+    is the code image without --firmware."""
+    code, vars_ = find_ovmf_pair(args, pairs)
+    args.base_code = code
+    if args.firmware:
+        code = os.path.join(args.image_dir, args.firmware)
+        if not os.path.isfile(code):
+            raise SystemExit(f"qemu-run: firmware image {code} not found (make firmware)")
+        code = os.path.abspath(code)
+    return code, vars_
+
+
+def find_ovmf_pair(args, pairs=OVMF_PAIRS):
     if args.ovmf_code and args.ovmf_vars:
         return args.ovmf_code, args.ovmf_vars
     for d in OVMF_DIRS:
@@ -237,6 +253,30 @@ def find_ovmf(args, pairs=OVMF_PAIRS):
             if os.path.isfile(c) and os.path.isfile(v):
                 return args.ovmf_code or c, args.ovmf_vars or v
     raise SystemExit("qemu-run: OVMF not found (install the Debian package ovmf, or set OVMF_CODE/OVMF_VARS)")
+
+
+def first_boot(args, cmd, log_path):
+    """Boots OVMF's own code image with a script of the --first-boot lines
+    (QEMU ends at its `reset -s`), then puts the checked boot's script in place."""
+    first = argparse.Namespace(**vars(args))
+    first.name = f"{args.name} first boot"
+    first.load, first.run, first.shell, first.firmware = [], [], args.first_boot, None
+    first.sends, first.screendump, first.expect_re, first.reject = [], None, [], []
+    first.expect = ["qemu-run: script done"]
+    first.interactive = first.via_terminal = False
+    startup = os.path.join(args.tmp, "fat", "startup.nsh")
+    with open(startup, "w", newline="") as f:
+        f.write(startup_script(first))
+    code_drive = next(i for i, a in enumerate(cmd) if a.startswith("if=pflash,format=raw,unit=0,"))
+    first_cmd = list(cmd)
+    first_cmd[code_drive] = f"if=pflash,format=raw,unit=0,readonly=on,file={args.base_code}"
+    if "-nographic" in first_cmd:  # the interactive machine, headless for this boot
+        at = first_cmd.index("-nographic")
+        first_cmd[at:at + 1] = ["-display", "none", "-monitor", "none", "-serial", "stdio"]
+    status = run_headless(first, first_cmd, log_path + ".first-boot")
+    with open(startup, "w", newline="") as f:
+        f.write(startup_script(args))
+    return status
 
 
 def run_image(run):
@@ -467,12 +507,16 @@ def interactive_command(args):
     """This runner in interactive mode with the machine and disk of `args`."""
     cmd = [sys.executable, os.path.abspath(__file__), "--interactive", "--image-dir", args.image_dir,
            "--memory", args.memory, "--qemu", args.qemu]
+    if args.firmware:
+        cmd += ["--firmware", os.path.abspath(os.path.join(args.image_dir, args.firmware))]
     if args.ovmf_code:
         cmd += ["--ovmf-code", args.ovmf_code]
     if args.ovmf_vars:
         cmd += ["--ovmf-vars", args.ovmf_vars]
+    if getattr(args, "setup_file", None):
+        cmd += ["--setup-file", args.setup_file]
     for option in ("load", "run", "copy", "shell", "device", "drive", "blank_disk", "ahci_disk", "nvme_disk",
-                   "qemu_arg"):
+                   "qemu_arg", "first_boot"):
         for value in getattr(args, option):
             cmd.append(f"--{option.replace('_', '-')}={value}")
     return cmd
@@ -487,7 +531,10 @@ def run_headless(args, cmd, log_path):
     for entry in args.sends or []:
         marker, delay, text = (entry[0], "0", entry[1]) if len(entry) == 2 else entry
         sends.append((marker, parse_keys(text), True, float(delay), text))
-    if not args.no_skip_countdown:
+    # With drivers in the firmware, keys may be wanted during boot, before the
+    # shell's countdown: the countdown key then goes on its own, not first.
+    countdown_alone = not args.no_skip_countdown and bool(args.firmware)
+    if not args.no_skip_countdown and not countdown_alone:
         sends.insert(0, (COUNTDOWN_MARKER, KEYS["SPACE"], False, 0.0, None))
     send_due = None  # when the first of `sends` goes, once its marker was seen
     dump = list(args.screendump) if args.screendump else None  # [marker, file] until taken
@@ -563,6 +610,12 @@ def run_headless(args, cmd, log_path):
                     put(chunk)
                 else:
                     stderr += chunk
+            if countdown_alone and COUNTDOWN_MARKER in clean(raw[-4096:].decode("utf-8", "replace")):
+                countdown_alone = False
+                try:
+                    write_keys(KEYS["SPACE"].encode("latin-1"))
+                except OSError:
+                    pass
             if sends and send_due is None:
                 text = clean(raw.decode("utf-8", "replace"))
                 pos = text.find(sends[0][0], searched_from)
@@ -735,24 +788,16 @@ def main(argv):
         cmd = prepare(args, tmp)
         if shutil.which(cmd[0]) is None:
             raise SystemExit(f"qemu-run: {cmd[0]} not found (install the Debian package qemu-system-x86)")
-        if args.interactive:
-            print("qemu-run: booting OVMF; quit with `reset -s` at the shell, or Ctrl-A X", flush=True)
-            return run_interactive(cmd)
         log_path = os.path.abspath(args.log) if args.log else os.path.join(tmp, "serial.log")
         if args.log:
             os.makedirs(os.path.dirname(log_path), exist_ok=True)
-        if args.second_boot:
-            first = argparse.Namespace(**vars(args))
-            first.expect, first.expect_re, first.reject = ["qemu-run: script done"], [], []
-            first.sends, first.screendump, first.name = [], None, args.name + " (first boot)"
-            status = run_headless(first, cmd, log_path + ".first")
-            if status != 0:
-                return status
-            # The same disk and variable store; the script is the second boot's.
-            second = argparse.Namespace(**vars(args))
-            second.load, second.run, second.shell = [], [], args.second_boot
-            with open(os.path.join(tmp, "fat", "startup.nsh"), "w", newline="") as f:
-                f.write(startup_script(second))
+        # (--via-terminal: the interactive runner it starts makes the first boot.)
+        if args.first_boot and not args.via_terminal and first_boot(args, cmd, log_path) != 0:
+            args.keep = not args.log
+            return 1
+        if args.interactive:
+            print("qemu-run: booting OVMF; quit with `reset -s` at the shell, or Ctrl-A X", flush=True)
+            return run_interactive(cmd)
         status = run_headless(args, cmd, log_path)
         if status != 0 and not args.log:
             args.keep = True  # keep the log of a failed run

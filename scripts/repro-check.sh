@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the UEFI images twice, from two copies of the work tree in folders
+# Builds the UEFI images (and the firmware image made with them) twice, from two copies of the work tree in folders
 # of different names and depths, and checks that they come out bit for bit
 # the same and that neither holds the folder it was built in.
 #
@@ -26,7 +26,8 @@ copy_tree() {
 }
 
 build() {
-  if ! (cd "$1" && cmake --preset efi && cmake --build --preset efi) >"$1.log" 2>&1; then
+  if ! (cd "$1" && cmake --preset efi && cmake --build --preset efi &&
+        cmake --build --preset efi --target firmware) >"$1.log" 2>&1; then
     echo "repro-check: the efi build failed in $1:" >&2
     tail -40 "$1.log" >&2
     exit 1
@@ -51,9 +52,16 @@ if [[ ${#images[@]} == 0 ]]; then
   echo "repro-check: no image was built" >&2
   exit 1
 fi
+# The firmware image made from OVMF's (cmake/efi-firmware.cmake).
+firmware=("$a"/build/firmware/*.fd)
+if [[ ${#firmware[@]} == 0 ]]; then
+  echo "repro-check: no firmware image was built" >&2
+  exit 1
+fi
+images+=("${firmware[@]}")
 for image in "${images[@]}"; do
-  name=$(basename "$image")
-  other="$b/build/efi/$name"
+  name=${image#"$a"/build/}
+  other="$b/build/$name"
   if [[ ! -f "$other" ]]; then
     echo "repro-check: $name built in one copy only" >&2
     failed=1
