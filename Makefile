@@ -10,7 +10,8 @@
 #   make demo-screen  the README's picture of the warning (docs/demo-boot-screen.png)
 #   make dist   the integration kit for EDK II platforms, build/dist/DiskSmart/
 #   make firmware  OVMF's code image with the kit's drivers in its DXE volume,
-#               build/firmware/OVMF_CODE_4M.disksmart.fd
+#               build/firmware/OVMF_CODE_4M.disksmart.fd (F1_TIMEOUT=N: the
+#               warning's F1 wait ends after N seconds)
 #   make bench-boot  boot time of that image against Debian's (a benchmark)
 #   make size   where the bytes of the driver and the bridge go (sections,
 #               largest functions and tables, LZMA size, budgets)
@@ -116,8 +117,12 @@ sign: deps
 
 # The firmware image, made from the kit's files (the cmake target depends on dist).
 .PHONY: firmware
+# F1_TIMEOUT=N: the driver in the image ends its F1 wait after N seconds
+# (0, the default: it waits for F1); the kit's image is left as built.
+F1_TIMEOUT ?= 0
 firmware: deps
 	@$(MAKE) --no-print-directory efi
+	@cmake -DDISKSMART_F1_TIMEOUT=$(F1_TIMEOUT) build/efi >/dev/null
 	cmake --build --preset efi --target firmware
 	@echo "firmware: build/firmware/OVMF_CODE_4M.disksmart.fd"
 

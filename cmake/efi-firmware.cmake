@@ -33,6 +33,25 @@ set(DISKSMART_FIRMWARE_DRIVERS
     DiskSmartBridgeDxe A1708A24-A29D-4BDD-9AB1-EEE0BA637F83
     DiskSmartPlatformDxe 32F7F2CB-F69C-41FD-B9BD-A232489F9CC5)
 
+# The driver goes in with the F1 time-out DISKSMART_F1_TIMEOUT (seconds; 0,
+# the default, waits for F1; `make firmware F1_TIMEOUT=N`), set by
+# scripts/f1-timeout.py in a copy of its image: the kit's image stays as built.
+set(DISKSMART_F1_TIMEOUT 0 CACHE STRING "F1 time-out in seconds of the driver in the firmware image (0: wait for F1)")
+if(NOT DISKSMART_F1_TIMEOUT MATCHES "^[0-9]+$" OR DISKSMART_F1_TIMEOUT GREATER 4294967295)
+  message(FATAL_ERROR "DISKSMART_F1_TIMEOUT: a number of seconds from 0 to 4294967295, not '${DISKSMART_F1_TIMEOUT}'")
+endif()
+set(DISKSMART_F1_TIMEOUT_VALUE ${CMAKE_BINARY_DIR}/firmware-drivers/f1-timeout.txt)
+# Rewritten only when the value changes, so that the copy is made again then.
+file(CONFIGURE OUTPUT ${DISKSMART_F1_TIMEOUT_VALUE} CONTENT "${DISKSMART_F1_TIMEOUT}\n")
+set(DISKSMART_FIRMWARE_DXE ${CMAKE_BINARY_DIR}/firmware-drivers/DiskSmartDxe.efi)
+add_custom_command(
+  OUTPUT ${DISKSMART_FIRMWARE_DXE}
+  COMMAND ${DISKSMART_PYTHON} ${CMAKE_SOURCE_DIR}/scripts/f1-timeout.py set ${CMAKE_BINARY_DIR}/DiskSmartDxe.efi
+          ${DISKSMART_F1_TIMEOUT} ${DISKSMART_FIRMWARE_DXE}
+  DEPENDS ${CMAKE_BINARY_DIR}/DiskSmartDxe.efi ${DISKSMART_F1_TIMEOUT_VALUE} ${CMAKE_SOURCE_DIR}/scripts/f1-timeout.py
+  COMMENT "DiskSmartDxe.efi for the firmware image, F1 time-out ${DISKSMART_F1_TIMEOUT} s"
+  VERBATIM)
+
 set(add_args)
 set(check_args)
 set(inputs ${CMAKE_SOURCE_DIR}/scripts/make-kit.py ${DISKSMART_DEPEX})
@@ -42,8 +61,18 @@ while(DISKSMART_FIRMWARE_DRIVERS)
     continue()
   endif()
   set(kit ${DISKSMART_KIT_DIR}/${name})
-  list(APPEND add_args --add ${guid} ${name} ${kit}/${name}.depex ${kit}/${name}.efi)
-  list(APPEND check_args --inf ${kit}/${name}.inf)
+  set(pe ${kit}/${name}.efi)
+  if(name STREQUAL "DiskSmartDxe")
+    set(pe ${DISKSMART_FIRMWARE_DXE})
+    list(APPEND inputs ${DISKSMART_FIRMWARE_DXE})
+  endif()
+  list(APPEND add_args --add ${guid} ${name} ${kit}/${name}.depex ${pe})
+  if(pe STREQUAL "${kit}/${name}.efi" OR DISKSMART_F1_TIMEOUT EQUAL 0)
+    list(APPEND check_args --inf ${kit}/${name}.inf)
+  else()
+    # The PE32 section holds the patched copy, not the kit's image.
+    list(APPEND check_args --file ${guid} ${name} ${kit}/${name}.depex ${pe})
+  endif()
   list(APPEND inputs ${CMAKE_BINARY_DIR}/${name}.efi)
 endwhile()
 
