@@ -23,9 +23,9 @@ CTEST_JOBS ?= $(shell nproc)
 
 # The image checks of the host build, run once the UEFI image exists.
 IMAGE_TESTS ?= -R '^ImageTest\.'
-# The kit's checks compare the kit with the images built after the host steps:
-# they run in the kit step, not against a kit left by an earlier build.
-BUILT_TESTS ?= -E '^KitTest\.'
+# The image and kit checks read what the efi step builds after the host steps:
+# they run in their own steps, not against images or a kit of an earlier build.
+BUILT_TESTS ?= -E '^(KitTest|ImageTest)\.'
 
 # Demo settings, e.g. `make demo DEMO_WARNING=0 DEMO_NVME=2`.
 # The NVMe drives' critical warning byte (bits 0-4 count as failing; 0: healthy).
