@@ -70,7 +70,8 @@ deps:
 
 # The integration kit (INF, .dec, headers, dependency expressions, FDF lines,
 # INTEGRATION.md) made from the images of the efi preset.
-dist: efi
+dist: deps
+	@$(MAKE) --no-print-directory efi
 	cmake --build --preset efi --target dist
 
 # Every step runs even when an earlier one failed; the last line sums up.
