@@ -37,9 +37,9 @@ DRIVES = ["--ahci-disk", "s1:16", "--nvme-disk", "n1:16"]
 
 
 def load_runner():
-    spec = importlib.util.spec_from_file_location("qemu_run", os.path.join(ROOT, "scripts", "qemu-run.py"))
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("qemu_run", os.path.join(ROOT, "scripts", "qemu-run.py"))
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 
