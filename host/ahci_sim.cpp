@@ -173,8 +173,8 @@ EFI_STATUS SataDrive::OnCommand(AtaSlot slot, ATA_COMMAND_BLOCK *block, BOOLEAN 
   size_t entry = bus_.received.size();
   bus_.received.push_back(AtaReceived{&record_, slot, to_device, *block, EFI_SUCCESS});
 
-  EFI_STATUS status = EFI_SUCCESS;
-  bool injected = InjectedStatus(slot, block->Features, &status);
+  EFI_STATUS status = fw_.Decide(Svc::SataCommand);
+  bool injected = status != EFI_SUCCESS || InjectedStatus(slot, block->Features, &status);
   if (!injected || !EFI_ERROR(status)) {
     EFI_STATUS ran = Run(slot, *block, to_device);
     if (!injected || EFI_ERROR(ran)) status = ran;
