@@ -29,85 +29,9 @@ using sys::Expect;
 using sys::Faults;
 using sys::World;
 
-constexpr EFI_STATUS kWarnStaleData = 5;  // EFI_WARN_STALE_DATA
-constexpr EFI_STATUS kInvalidLanguage = EFIERR(32);
+using sys::StatusesOf;
+using sys::StatusText;
 const EFI_GUID kSmartGuid = DISK_SMART_PROTOCOL_GUID;
-
-// What each service answers when it fails, the first also when every call
-// from a point on fails. Stall answers nothing but success.
-std::vector<EFI_STATUS> StatusesOf(Svc s) {
-  switch (s) {
-    case Svc::AllocatePool:
-    case Svc::CreateEvent:
-    case Svc::RegisterProtocolNotify:
-    case Svc::NewPackageList:
-      return {EFI_OUT_OF_RESOURCES};
-    case Svc::FreePool:
-    case Svc::SignalEvent:
-    case Svc::CloseEvent:
-    case Svc::UninstallMultipleProtocolInterfaces:
-      return {EFI_INVALID_PARAMETER};
-    case Svc::InstallProtocolInterface:
-      return {EFI_OUT_OF_RESOURCES, EFI_INVALID_PARAMETER};
-    case Svc::InstallMultipleProtocolInterfaces:
-      return {EFI_OUT_OF_RESOURCES, EFI_ALREADY_STARTED};
-    case Svc::UninstallProtocolInterface:
-      return {EFI_ACCESS_DENIED, EFI_NOT_FOUND};
-    case Svc::HandleProtocol:
-      return {EFI_UNSUPPORTED};
-    case Svc::OpenProtocol:
-      return {EFI_UNSUPPORTED, EFI_ACCESS_DENIED};
-    case Svc::CloseProtocol:
-    case Svc::LocateProtocol:
-    case Svc::GetLanguages:
-    case Svc::NvmeGetNextNamespace:
-    case Svc::AtaGetNextPort:
-    case Svc::AtaGetNextDevice:
-      return {EFI_NOT_FOUND};
-    case Svc::LocateHandleBuffer:
-      return {EFI_NOT_FOUND, EFI_OUT_OF_RESOURCES};
-    case Svc::GetVariable:
-      return {EFI_NOT_FOUND, EFI_DEVICE_ERROR};
-    case Svc::SetVariable:
-      return {EFI_OUT_OF_RESOURCES, EFI_DEVICE_ERROR};
-    case Svc::GetString:
-      return {EFI_NOT_FOUND, EFI_OUT_OF_RESOURCES, kInvalidLanguage};
-    case Svc::ReadKeyStroke:
-    case Svc::ReportStatusCode:
-      return {EFI_DEVICE_ERROR};
-    case Svc::OutputString:
-    case Svc::ShowMessage:
-    case Svc::PrepareMessages:
-      return {EFI_DEVICE_ERROR, EFI_WARN_UNKNOWN_GLYPH};
-    case Svc::SataCommand:
-      return {EFI_DEVICE_ERROR, EFI_TIMEOUT, kWarnStaleData};
-    case Svc::NvmePassThru:
-    case Svc::AtaPassThru:
-      return {EFI_DEVICE_ERROR, EFI_TIMEOUT};
-    case Svc::AtaBuildDevicePath:
-      return {EFI_NOT_FOUND, EFI_OUT_OF_RESOURCES};
-    default:
-      return {};
-  }
-}
-
-std::string StatusText(EFI_STATUS s) {
-  switch (s) {
-    case EFI_SUCCESS: return "EFI_SUCCESS";
-    case EFI_OUT_OF_RESOURCES: return "EFI_OUT_OF_RESOURCES";
-    case EFI_INVALID_PARAMETER: return "EFI_INVALID_PARAMETER";
-    case EFI_NOT_FOUND: return "EFI_NOT_FOUND";
-    case EFI_DEVICE_ERROR: return "EFI_DEVICE_ERROR";
-    case EFI_TIMEOUT: return "EFI_TIMEOUT";
-    case EFI_UNSUPPORTED: return "EFI_UNSUPPORTED";
-    case EFI_ACCESS_DENIED: return "EFI_ACCESS_DENIED";
-    case EFI_ALREADY_STARTED: return "EFI_ALREADY_STARTED";
-    default: break;
-  }
-  std::ostringstream o;
-  o << std::hex << "0x" << s;
-  return o.str();
-}
 
 // The failures one run injected.
 struct RunLog {

@@ -7,6 +7,7 @@
 #pragma once
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,86 @@
 #include "DiskSmartProtocol.h"
 
 namespace sys {
+
+inline constexpr EFI_STATUS kWarnStaleData = 5;  // EFI_WARN_STALE_DATA
+inline constexpr EFI_STATUS kInvalidLanguage = EFIERR(32);
+
+// What each service answers when it fails, the first also when every call
+// from a point on fails. Stall answers nothing but success.
+inline std::vector<EFI_STATUS> StatusesOf(host::Svc s) {
+  using host::Svc;
+  switch (s) {
+    case Svc::AllocatePool:
+    case Svc::CreateEvent:
+    case Svc::RegisterProtocolNotify:
+    case Svc::NewPackageList:
+      return {EFI_OUT_OF_RESOURCES};
+    case Svc::FreePool:
+    case Svc::SignalEvent:
+    case Svc::CloseEvent:
+    case Svc::UninstallMultipleProtocolInterfaces:
+      return {EFI_INVALID_PARAMETER};
+    case Svc::InstallProtocolInterface:
+      return {EFI_OUT_OF_RESOURCES, EFI_INVALID_PARAMETER};
+    case Svc::InstallMultipleProtocolInterfaces:
+      return {EFI_OUT_OF_RESOURCES, EFI_ALREADY_STARTED};
+    case Svc::UninstallProtocolInterface:
+      return {EFI_ACCESS_DENIED, EFI_NOT_FOUND};
+    case Svc::HandleProtocol:
+      return {EFI_UNSUPPORTED};
+    case Svc::OpenProtocol:
+      return {EFI_UNSUPPORTED, EFI_ACCESS_DENIED};
+    case Svc::CloseProtocol:
+    case Svc::LocateProtocol:
+    case Svc::GetLanguages:
+    case Svc::NvmeGetNextNamespace:
+    case Svc::AtaGetNextPort:
+    case Svc::AtaGetNextDevice:
+      return {EFI_NOT_FOUND};
+    case Svc::LocateHandleBuffer:
+      return {EFI_NOT_FOUND, EFI_OUT_OF_RESOURCES};
+    case Svc::GetVariable:
+      return {EFI_NOT_FOUND, EFI_DEVICE_ERROR};
+    case Svc::SetVariable:
+      return {EFI_OUT_OF_RESOURCES, EFI_DEVICE_ERROR};
+    case Svc::GetString:
+      return {EFI_NOT_FOUND, EFI_OUT_OF_RESOURCES, kInvalidLanguage};
+    case Svc::ReadKeyStroke:
+    case Svc::ReportStatusCode:
+      return {EFI_DEVICE_ERROR};
+    case Svc::OutputString:
+    case Svc::ShowMessage:
+    case Svc::PrepareMessages:
+      return {EFI_DEVICE_ERROR, EFI_WARN_UNKNOWN_GLYPH};
+    case Svc::SataCommand:
+      return {EFI_DEVICE_ERROR, EFI_TIMEOUT, kWarnStaleData};
+    case Svc::NvmePassThru:
+    case Svc::AtaPassThru:
+      return {EFI_DEVICE_ERROR, EFI_TIMEOUT};
+    case Svc::AtaBuildDevicePath:
+      return {EFI_NOT_FOUND, EFI_OUT_OF_RESOURCES};
+    default:
+      return {};
+  }
+}
+
+inline std::string StatusText(EFI_STATUS s) {
+  switch (s) {
+    case EFI_SUCCESS: return "EFI_SUCCESS";
+    case EFI_OUT_OF_RESOURCES: return "EFI_OUT_OF_RESOURCES";
+    case EFI_INVALID_PARAMETER: return "EFI_INVALID_PARAMETER";
+    case EFI_NOT_FOUND: return "EFI_NOT_FOUND";
+    case EFI_DEVICE_ERROR: return "EFI_DEVICE_ERROR";
+    case EFI_TIMEOUT: return "EFI_TIMEOUT";
+    case EFI_UNSUPPORTED: return "EFI_UNSUPPORTED";
+    case EFI_ACCESS_DENIED: return "EFI_ACCESS_DENIED";
+    case EFI_ALREADY_STARTED: return "EFI_ALREADY_STARTED";
+    default: break;
+  }
+  std::ostringstream o;
+  o << std::hex << "0x" << s;
+  return o.str();
+}
 
 inline const std::u16string kWarningLine = u"S.M.A.R.T Status Bad, Backup and Replace.";
 
@@ -137,12 +218,12 @@ inline void Expect(Faults &f, bool ok, const std::string &what) {
 
 // What the firmware itself says: no bad free, no foreign pool type, no TPL
 // fault, back at TPL_APPLICATION, no keyboard loop without end.
-inline void FirmwareFaults(const host::Firmware &fw, Faults &f) {
+inline void FirmwareFaults(const host::Firmware &fw, Faults &f, bool runaway_is_fault = true) {
   Expect(f, fw.BadFrees() == 0, "a free of no live block");
   Expect(f, fw.ForeignPoolTypes() == 0, "pool of a type other than EfiBootServicesData");
   Expect(f, fw.TplViolations() == 0, "RaiseTPL below / RestoreTPL above the current TPL");
   Expect(f, fw.Tpl() == TPL_APPLICATION, "left at TPL " + std::to_string(fw.Tpl()));
-  Expect(f, !fw.runaway_reads, "the F1 wait kept reading an empty keyboard");
+  Expect(f, !runaway_is_fault || !fw.runaway_reads, "the F1 wait kept reading an empty keyboard");
 }
 
 // No interface half-installed: every record's interface pointer is a live
