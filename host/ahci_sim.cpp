@@ -267,7 +267,7 @@ void SataDrive::AnswerStatus() {
   if (fis_answer == FisAnswer::NotWritten) return;
   UINT8 *d2h = fis_.data() + 0x40;
   std::memset(d2h, 0, 0x14);
-  d2h[0] = fis_answer == FisAnswer::Written ? 0x34 : 0x27;  // FIS type
+  d2h[0] = fis_answer == FisAnswer::Written ? 0x34 : wrong_fis_type;  // FIS type
   d2h[1] = 0x40;                                            // interrupt bit
   d2h[2] = 0x50;                                            // status: DRDY, DSC
   d2h[5] = status_lba_mid;                                  // 0x45
