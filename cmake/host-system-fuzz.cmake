@@ -8,8 +8,11 @@ if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   return()
 endif()
 
-set(DISKSMART_SYSTEM_FUZZ_FLAGS -fsanitize=fuzzer-no-link -fsanitize=address,undefined -fno-sanitize-recover=all
-    -fno-omit-frame-pointer)
+# Coverage is taken of the driver and the bridge only: the simulated
+# firmware and the harness (maps, vectors) would bury it under features of
+# their own and slow the fuzzer's scheduling down tenfold.
+set(DISKSMART_SYSTEM_FUZZ_SANITIZERS -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+set(DISKSMART_SYSTEM_FUZZ_FLAGS -fsanitize=fuzzer-no-link ${DISKSMART_SYSTEM_FUZZ_SANITIZERS})
 set(DISKSMART_SYSTEM_FUZZ_INCLUDES ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR}/driver)
 
 add_library(disksmart_fuzz_driver STATIC ${DRIVER_SOURCES})
@@ -26,15 +29,15 @@ set(DISKSMART_FUZZ_STRINGS ${CMAKE_BINARY_DIR}/generated/string_package.cpp)  # 
 set_source_files_properties(${DISKSMART_FUZZ_STRINGS} PROPERTIES GENERATED TRUE)
 add_library(disksmart_fuzz_host STATIC ${DISKSMART_FUZZ_HOST_SOURCES} ${DISKSMART_FUZZ_STRINGS})
 target_include_directories(disksmart_fuzz_host PUBLIC ${DISKSMART_SYSTEM_FUZZ_INCLUDES})
-target_compile_options(disksmart_fuzz_host PRIVATE ${DISKSMART_SYSTEM_FUZZ_FLAGS} -Wall -Wextra -Werror
+target_compile_options(disksmart_fuzz_host PRIVATE ${DISKSMART_SYSTEM_FUZZ_SANITIZERS} -Wall -Wextra -Werror
                        -Wno-unused-parameter)
 
 add_executable(system_fuzz ${CMAKE_SOURCE_DIR}/fuzz/system_fuzz.cpp)
 target_include_directories(system_fuzz PRIVATE ${DISKSMART_SYSTEM_FUZZ_INCLUDES})
 target_link_libraries(system_fuzz PRIVATE disksmart_fuzz_host disksmart_fuzz_driver disksmart_fuzz_bridge)
 set_target_properties(system_fuzz PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
-target_compile_options(system_fuzz PRIVATE -fsanitize=fuzzer -fsanitize=address,undefined -fno-sanitize-recover=all
-                       -fno-omit-frame-pointer -Wall -Wextra -Werror -Wno-unused-parameter)
+target_compile_options(system_fuzz PRIVATE ${DISKSMART_SYSTEM_FUZZ_SANITIZERS} -Wall -Wextra -Werror
+                       -Wno-unused-parameter)
 target_link_options(system_fuzz PRIVATE -fsanitize=fuzzer -fsanitize=address,undefined)
 
 set(work ${CMAKE_BINARY_DIR}/fuzz/system_fuzz.corpus)

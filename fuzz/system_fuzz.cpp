@@ -184,7 +184,10 @@ void BuildNvme(Run &r, FuzzedDataProvider &in) {
     r.nvme_failing.push_back((warning & 0x1F) != 0);
     int namespaces = in.ConsumeIntegralInRange(0, 4);
     n.namespaces.clear();
-    for (int k = 0; k < namespaces; ++k) n.namespaces.push_back(in.ConsumeIntegralInRange<UINT32>(1, 64));
+    // Ascending ids, as a controller lists them (a provider whose
+    // GetNextNamespace never ends would hold the scan's documented loop).
+    UINT32 id = 0;
+    for (int k = 0; k < namespaces; ++k) n.namespaces.push_back(id += in.ConsumeIntegralInRange<UINT32>(1, 64));
     UINT8 flags = in.ConsumeIntegral<UINT8>();
     if (flags & 1) n.AddExclusionMarker();
     if (flags & 2) {
@@ -397,9 +400,21 @@ void Step(Run &r, FuzzedDataProvider &in) {
       if (device == nullptr) break;
       DISK_SMART_HOOKS_PROTOCOL *hooks = gDriver.Hooks;
       int op = in.ConsumeIntegralInRange(0, 2);
-      if (op == 0) hooks->InstallDeviceInterface(device, kind);
-      if (op == 1) hooks->UninstallDeviceInterface(device, kind);
-      if (op == 2) hooks->CheckDeviceHealth(device, kind);
+      EFI_STATUS st = op == 0   ? hooks->InstallDeviceInterface(device, kind)
+                      : op == 1 ? hooks->UninstallDeviceInterface(device, kind)
+                                : hooks->CheckDeviceHealth(device, kind);
+      if (std::getenv("SYSTEM_FUZZ_SUMMARY") != nullptr)
+        std::fprintf(stderr, "system_fuzz: hook %d on %p kind %u: 0x%llx\n", op, device, kind,
+                     static_cast<unsigned long long>(st));
+      if (op == 0 && EFI_ERROR(st)) {
+        EFI_HANDLE handle = kind == KIND_AHCI ? static_cast<DISK_SMART_SATA_RECORD *>(device)->DeviceHandle
+                                              : static_cast<DISK_SMART_NVME_RECORD *>(device)->ControllerHandle;
+        VOID *slot = kind == KIND_AHCI ? static_cast<DISK_SMART_SATA_RECORD *>(device)->SmartInterface
+                                       : static_cast<DISK_SMART_NVME_RECORD *>(device)->SmartInterface;
+        void *installed = w.fw.Lookup(handle, kSmartGuid);
+        if (slot == nullptr && installed != nullptr && !w.Foreign(installed))
+          w.slot_emptied_interfaces.insert(installed);
+      }
       Check(r, op == 0 ? "InstallDeviceInterface" : op == 1 ? "UninstallDeviceInterface" : "CheckDeviceHealth");
       break;
     }

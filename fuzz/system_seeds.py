@@ -30,7 +30,8 @@ def sata(port, supported=True, self_test=True, enabled=True, exceeded=False, nam
 
 
 def nvme(warning=0, namespaces=(1,), align=0, marker=False):
-    out = bytes([align, warning, len(namespaces)]) + bytes(n - 1 for n in namespaces)
+    steps = [b - a for a, b in zip((0,) + tuple(namespaces), namespaces)]  # ascending ids, as increments
+    out = bytes([align, warning, len(namespaces)]) + bytes(s - 1 for s in steps)
     return out + bytes([1 if marker else 0])
 
 

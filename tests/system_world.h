@@ -204,6 +204,11 @@ class World {
   EFI_HANDLE bridge_image = nullptr;
   EFI_HANDLE driver_image = nullptr;
   std::vector<std::unique_ptr<DISK_SMART_PROTOCOL>> foreign_interfaces;
+  // Interfaces of this driver still installed whose slot a later failed
+  // installation emptied, as documented (it empties the slot on failure);
+  // reachable only when the firmware's TEST_PROTOCOL look-up failed although
+  // the interface was there.
+  std::set<const void *> slot_emptied_interfaces;
 
  private:
   int ready_ = 0;
@@ -211,6 +216,12 @@ class World {
 
 // The faults found, one line each; empty when everything holds.
 using Faults = std::vector<std::string>;
+
+inline std::string Pointer(const void *p) {
+  std::ostringstream o;
+  o << p;
+  return o.str();
+}
 
 inline void Expect(Faults &f, bool ok, const std::string &what) {
   if (!ok) f.push_back(what);
@@ -247,9 +258,10 @@ inline void InterfaceFaults(World &w, Faults &f) {
   for (DISK_SMART_NVME_RECORD *r : w.NvmeRecords()) check_record(r->SmartInterface, r->ControllerHandle, "NVMe");
   for (EFI_HANDLE h : w.fw.HandlesWith(smart_guid)) {
     void *iface = w.fw.Lookup(h, smart_guid);
-    if (w.Foreign(iface)) continue;
+    if (w.Foreign(iface) || w.slot_emptied_interfaces.count(iface) != 0) continue;
     Expect(f, w.fw.IsLive(iface), "an installed DISK_SMART_PROTOCOL is no live block");
-    Expect(f, claimed.count(iface) != 0, "an installed DISK_SMART_PROTOCOL that no record points at");
+    Expect(f, claimed.count(iface) != 0,
+           "an installed DISK_SMART_PROTOCOL that no record points at (" + Pointer(iface) + " on " + Pointer(h) + ")");
   }
   for (EFI_HANDLE h : w.fw.HandlesWith(gDiskSmartHooksProtocolGuid))
     Expect(f, w.fw.IsLive(w.fw.Lookup(h, gDiskSmartHooksProtocolGuid)), "the hooks protocol is no live block");
