@@ -125,7 +125,7 @@ void Check(Run &r, const char *step) {
     if (w.fw.LiveEvents() < kept_events) f.push_back("fewer events open than the system keeps");
     size_t orphans = 0;
     for (const void *p : r.left_to_warnings) orphans += w.fw.IsLive(p) ? 1 : 0;
-    size_t want = (gDriver.Hooks != nullptr ? 1 : 0) + w.BridgeRecords() + Interfaces(r) + warnings + orphans +
+    size_t want = sys::HooksRecords(w) + w.BridgeRecords() + Interfaces(r) + warnings + orphans +
                   r.refused_frees;
     if (w.fw.LiveBlocks() != want)
       f.push_back("pool blocks live " + std::to_string(w.fw.LiveBlocks()) + ", kept " + std::to_string(want) +

@@ -180,7 +180,8 @@ std::vector<EntryPoint> EntryPoints() {
                    Expect(f, gDriver.Hooks == nullptr, "failed start-up left its hooks record");
                    Expect(f, !installed || log.Has(Svc::UninstallProtocolInterface),
                           "failed start-up left the hooks protocol installed");
-                   ExpectHeld(f, w, log, 0, 0);
+                   // A hooks protocol the firmware refused to take away keeps its record.
+                   ExpectHeld(f, w, log, installed ? 1 : 0, 0);
                    return Kind(st);
                  }});
 
@@ -488,7 +489,7 @@ std::vector<EntryPoint> EntryPoints() {
   // What the system holds: the driver's hooks record, the bridge's records,
   // the interfaces; the scan event, the bridge's wait for the hooks.
   auto held = [](World &w, const RunLog &log, Faults &f) {
-    size_t blocks = (gDriver.Hooks != nullptr ? 1 : 0) + w.BridgeRecords() + InstalledInterfaces(w);
+    size_t blocks = sys::HooksRecords(w) + w.BridgeRecords() + InstalledInterfaces(w);
     size_t events = (gDriver.ScanEvent != nullptr ? 1 : 0) + (gDiskSmartBridge.HooksEvent != nullptr ? 1 : 0);
     // (After the documented-order case the hand-over's put-off warnings
     // stay armed for a driver that is gone: not counted again here.)
@@ -657,15 +658,23 @@ struct Row {
   size_t found = 0;     // calls that answer a status
   size_t untyped = 0;   // calls without one (TPL, CopyMem, SetMem)
   size_t failed = 0;    // runs with a failure
+  size_t pairs = 0;     // of them, runs with two
   std::map<std::string, size_t> outcomes;
 };
 
-enum class Mode { Baseline, One, FromOn };
+enum class Mode { Baseline, One, FromOn, Pair };
+
+// Entry points with no more calls than this are also run with every pair
+// of failures: the first call failing, then each call of that run after it
+// (which reaches the clean-up paths a single failure opens: a refused
+// removal after a failed step, a refused free after a failed command).
+constexpr size_t kPairedUpTo = 50;
 
 class FailureSweep : public ::testing::TestWithParam<EntryPoint> {
  protected:
   // One run; returns its outcome and records the calls of the baseline.
-  std::string RunOnce(Mode mode, size_t at, EFI_STATUS status, std::vector<Svc> *calls, size_t *untyped) {
+  std::string RunOnce(Mode mode, size_t at, EFI_STATUS status, std::vector<Svc> *calls, size_t *untyped,
+                      size_t second = 0) {
     const EntryPoint &e = GetParam();
     World w;
     e.prepare(w);
@@ -676,7 +685,11 @@ class FailureSweep : public ::testing::TestWithParam<EntryPoint> {
       size_t i = index - base;
       if (calls != nullptr) calls->push_back(s);
       EFI_STATUS st = EFI_SUCCESS;
-      if (mode == Mode::One && i == at) st = status;
+      if ((mode == Mode::One || mode == Mode::Pair) && i == at) st = status;
+      if (mode == Mode::Pair && i == second) {
+        std::vector<EFI_STATUS> v = StatusesOf(s);
+        if (!v.empty()) st = v.front();
+      }
       if (mode == Mode::FromOn && i >= at) {
         std::vector<EFI_STATUS> v = StatusesOf(s);
         if (!v.empty()) st = v.front();
@@ -697,6 +710,9 @@ class FailureSweep : public ::testing::TestWithParam<EntryPoint> {
       std::string run = mode == Mode::Baseline ? "nothing failing"
                         : mode == Mode::One
                             ? "call " + std::to_string(at) + " failing with " + StatusText(status)
+                        : mode == Mode::Pair
+                            ? "call " + std::to_string(at) + " failing with " + StatusText(status) + " and call " +
+                                  std::to_string(second)
                             : "every call from " + std::to_string(at) + " on failing";
       ADD_FAILURE() << e.name << ", " << run << ":" << what;
     }
@@ -719,13 +735,27 @@ TEST_P(FailureSweep, EveryCallFailedInTurn) {
     row.outcomes[RunOnce(Mode::FromOn, i, EFI_SUCCESS, nullptr, nullptr)]++;
     ++row.failed;
   }
+  if (calls.size() <= kPairedUpTo) {
+    for (size_t i = 0; i < calls.size(); ++i) {
+      std::vector<EFI_STATUS> statuses = StatusesOf(calls[i]);
+      if (statuses.empty()) continue;
+      std::vector<Svc> after;
+      RunOnce(Mode::One, i, statuses.front(), &after, nullptr);
+      for (size_t j = i + 1; j < after.size(); ++j) {
+        if (StatusesOf(after[j]).empty()) continue;
+        row.outcomes[RunOnce(Mode::Pair, i, statuses.front(), nullptr, nullptr, j)]++;
+        ++row.failed;
+        ++row.pairs;
+      }
+    }
+  }
   std::map<Svc, size_t> by_service;
   for (Svc s : calls) by_service[s]++;
   std::string services, outcomes;
   for (auto &[s, n] : by_service) services += std::string(services.empty() ? "" : ", ") + host::SvcName(s) + " " + std::to_string(n);
   for (auto &[o, n] : row.outcomes) outcomes += std::string(outcomes.empty() ? "" : "; ") + o + ": " + std::to_string(n);
-  std::printf("| %s | %zu (+%zu without a status) | %zu | %s |\n|   calls: %s |\n", e.name.c_str(), row.found,
-              row.untyped, row.failed, outcomes.c_str(), services.c_str());
+  std::printf("| %s | %zu (+%zu without a status) | %zu (%zu of two) | %s |\n|   calls: %s |\n", e.name.c_str(),
+              row.found, row.untyped, row.failed, row.pairs, outcomes.c_str(), services.c_str());
 }
 
 void PrintTo(const EntryPoint &e, std::ostream *os) { *os << e.name; }

@@ -214,6 +214,16 @@ class World {
   int ready_ = 0;
 };
 
+// The driver's hooks records in pool: the one it keeps, or one a failed
+// start-up left installed because the firmware refused to remove it.
+inline size_t HooksRecords(World &w) {
+  if (gDriver.Hooks != nullptr) return 1;
+  size_t n = 0;
+  for (EFI_HANDLE h : w.fw.HandlesWith(gDiskSmartHooksProtocolGuid))
+    n += w.fw.IsLive(w.fw.Lookup(h, gDiskSmartHooksProtocolGuid)) ? 1 : 0;
+  return n;
+}
+
 // The faults found, one line each; empty when everything holds.
 using Faults = std::vector<std::string>;
 
