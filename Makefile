@@ -6,12 +6,20 @@
 #               boot-screen warning waits for F1, then the shell is left open
 #               (quit: `reset -s`, or Ctrl-A X); settings below
 #   make demo-screen  the README's picture of the warning (docs/demo-boot-screen.png)
+#   make dist   the integration kit for EDK II platforms, build/dist/DiskSmart/
+#   make size   where the bytes of the driver and the bridge go (sections,
+#               largest functions and tables, LZMA size, budgets)
+#   make bench  time and instructions of the driver's operations on the host
+#               platform, beside their baselines (README, "What it costs")
 SHELL := /bin/bash
 PYTHON ?= python3
 CTEST_JOBS ?= $(shell nproc)
 
 # The image checks of the host build, run once the UEFI image exists.
 IMAGE_TESTS ?= -R '^ImageTest\.'
+# The kit's checks compare the kit with the images built after the host steps:
+# they run in the kit step, not against a kit left by an earlier build.
+BUILT_TESTS ?= -E '^KitTest\.'
 
 # Demo settings, e.g. `make demo DEMO_WARNING=0 DEMO_NVME=2`.
 # The NVMe drives' critical warning byte (bits 0-4 count as failing; 0: healthy).
@@ -32,7 +40,7 @@ DEMO_PLATFORM = DiskSmartPlatform.efi -plain$(if $(filter keep,$(DEMO_SETUP)),, 
 DEMO_BRIDGE = bridge=; copy=; if [ -f build/efi/DiskSmartBridgeDxe.efi ]; then \
                 bridge=" -load DiskSmartBridgeDxe.efi"; copy="--copy DiskSmartBridgeDxe.efi"; fi
 
-.PHONY: all build deps host host-asan efi test demo demo-screen clean
+.PHONY: all build deps host host-asan efi test demo demo-screen dist clean size bench
 
 all: build
 
@@ -46,6 +54,11 @@ host host-asan efi:
 deps:
 	@bash scripts/deps.sh
 
+# The integration kit (INF, .dec, headers, dependency expressions, FDF lines,
+# INTEGRATION.md) made from the images of the efi preset.
+dist: efi
+	cmake --build --preset efi --target dist
+
 # Every step runs even when an earlier one failed; the last line sums up.
 define step
 echo "=== $(1)"; if $(2); then passed="$$passed $(1)"; else failed="$$failed $(1)"; fi;
@@ -53,10 +66,11 @@ endef
 
 test: deps
 	@passed=; failed=; start=$$SECONDS; \
-	$(call step,host,$(MAKE) --no-print-directory host && ctest --preset host) \
-	$(call step,host-asan,$(MAKE) --no-print-directory host-asan && ctest --preset host-asan) \
+	$(call step,host,$(MAKE) --no-print-directory host && ctest --preset host $(BUILT_TESTS)) \
+	$(call step,host-asan,$(MAKE) --no-print-directory host-asan && ctest --preset host-asan $(BUILT_TESTS)) \
 	$(call step,efi,$(MAKE) --no-print-directory efi) \
 	$(call step,image,DISKSMART_REQUIRE_IMAGE=1 ctest --preset host $(IMAGE_TESTS) --no-tests=error) \
+	$(call step,kit,$(MAKE) --no-print-directory dist && DISKSMART_REQUIRE_KIT=1 ctest --preset host -R '^KitTest\.' --no-tests=error) \
 	$(call step,repro,bash scripts/repro-check.sh) \
 	$(call step,qemu,ctest --test-dir build/efi -L qemu --output-on-failure -j $(CTEST_JOBS) --no-tests=error) \
 	echo "make test: $$((SECONDS - start)) s; passed:$${passed:- none}; failed:$${failed:- none}"; \
@@ -78,6 +92,19 @@ demo-screen: deps
 	  --screendump 'Press F1 to Resume...' docs/demo-boot-screen.png \
 	  --send-at 'Press F1 to Resume...' '{F1}' \
 	  --expect "PLATFORM done: Success"
+
+# Sections, largest functions and tables (from the link maps), compressed
+# sizes and budgets of the driver and the bridge.
+size: deps
+	@$(MAKE) --no-print-directory efi
+	@$(PYTHON) scripts/size-report.py --image-dir build/efi
+
+# The benchmark, in its own optimised build (preset bench; not part of make test).
+bench:
+	@bash scripts/deps.sh --bench
+	@test -f build/bench/build.ninja || cmake --preset bench
+	cmake --build --preset bench
+	@$(PYTHON) scripts/bench.py
 
 clean:
 	rm -rf build

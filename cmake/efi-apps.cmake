@@ -30,6 +30,14 @@ disksmart_efi_image(DiskSmartCheck
   ENTRY SmartCheckEntry
   SOURCES ${CMAKE_SOURCE_DIR}/efi/smartcheck/smartcheck.cpp ${CMAKE_SOURCE_DIR}/driver/text/format.cpp)
 
+# The disk-health tool for the UEFI shell (smartctl's options over
+# DISK_SMART_PROTOCOL); its decoders are host-tested (cmake/host-diag.cmake).
+file(GLOB DISKSMART_DIAG_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/efi/diag/*.cpp)
+disksmart_efi_image(DiskSmartDiag
+  SUBSYSTEM efi_application
+  ENTRY DiskSmartDiagEntry
+  SOURCES ${DISKSMART_DIAG_SOURCES} ${CMAKE_SOURCE_DIR}/driver/text/format.cpp)
+
 enable_testing()
 # The system's interpreter first: a wrapper script in between would outlive a kill.
 find_program(DISKSMART_PYTHON NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH)

@@ -1,6 +1,8 @@
 # Fails when an object of a UEFI image has sections that only a C/C++
 # runtime would process: constructor and terminator tables or thread-local
 # data. Nothing in firmware runs them, so their code would silently not run.
+# Bitcode objects (link-time optimisation) are checked through the object
+# that the link compiled from them, which the caller passes too.
 #   cmake -DREADOBJ=<llvm-readobj> -P efi-check-objects.cmake -- <objects...>
 set(bad_sections "^(\\.CRT\\$X[CIPTL].*|\\.ctors.*|\\.dtors.*|\\.init_array.*|\\.fini_array.*|\\.tls.*)$")
 set(failed FALSE)
@@ -8,6 +10,10 @@ math(EXPR last "${CMAKE_ARGC} - 1")
 foreach(i RANGE 0 ${last})
   set(object "${CMAKE_ARGV${i}}")
   if(NOT object MATCHES "\\.(o|obj)$")
+    continue()
+  endif()
+  file(READ ${object} magic LIMIT 4 HEX)
+  if(magic STREQUAL "4243c0de")
     continue()
   endif()
   execute_process(COMMAND ${READOBJ} --sections ${object} OUTPUT_VARIABLE listing RESULT_VARIABLE rc)

@@ -2,22 +2,36 @@
 # cross toolchain (efi-toolchain.cmake) into object libraries and linked by
 # lld-link through an explicit command, so every linker option is ours. The
 # sections keep lld-link's x64 default alignment of 4 KiB (the image check
-# verifies it).
+# verifies it). Section data is aligned to 64 bytes in the file, as in the
+# images of the firmware itself (OVMF's DXE drivers use 0x40, or 0x1000
+# throughout), instead of the linker's 512: the padding would take flash.
 include(${CMAKE_SOURCE_DIR}/driver/strings/package.cmake)
+
+# Header dependencies: on a Generic system CMake gives clang no depfile
+# option, and a changed header would rebuild nothing.
+set(CMAKE_DEPFILE_FLAGS_C "-MD -MT <DEP_TARGET> -MF <DEP_FILE>")
+set(CMAKE_DEPFILE_FLAGS_CXX "-MD -MT <DEP_TARGET> -MF <DEP_FILE>")
 
 # Code generation for firmware: no red zone (interrupt handlers share the
 # stack), no stack protector or probes (no runtime to provide them), no
 # standard headers but the compiler's own, and no build paths in the output.
-# Optimised for size whatever the build type.
-set(DISKSMART_EFI_CXX_FLAGS ${DRIVER_CXX_FLAGS} -Os -fno-stack-protector -mno-red-zone -mno-stack-arg-probe
+# Optimised for size whatever the build type, across the whole image
+# (link-time optimisation: lld-link compiles the image as one unit).
+set(DISKSMART_EFI_CXX_FLAGS ${DRIVER_CXX_FLAGS} -Oz -flto -mgeneral-regs-only -fno-stack-protector -mno-red-zone -mno-stack-arg-probe
     -nostdlibinc -fno-asynchronous-unwind-tables
     -ffile-prefix-map=${CMAKE_SOURCE_DIR}/=
     -ffile-prefix-map=${CMAKE_BINARY_DIR}/=)
 
 # Routines the compiler may call on its own, and the anchor that keeps the
-# relocation section present; every image carries them.
+# relocation section present; every image carries them. They stay ordinary
+# objects: calls that code generation itself emits (memset, memcpy) need a
+# definition after the link-time optimisation has run.
 file(GLOB DISKSMART_EFI_RT_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/driver/rt/*.cpp)
-set_source_files_properties(${DISKSMART_EFI_RT_SOURCES} PROPERTIES COMPILE_OPTIONS -fno-builtin)
+set_source_files_properties(${DISKSMART_EFI_RT_SOURCES} PROPERTIES COMPILE_OPTIONS "-fno-builtin;-fno-lto")
+
+# Python runs the header packer after each link.
+find_program(DISKSMART_PYTHON NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH)
+find_program(DISKSMART_PYTHON NAMES python3 REQUIRED)
 
 set(DISKSMART_EFI_SUBSYSTEM_10 efi_application)
 set(DISKSMART_EFI_SUBSYSTEM_11 efi_boot_service_driver)
@@ -55,17 +69,28 @@ function(disksmart_efi_image NAME)
   if(IMG_RESOURCE)
     set(resource_args ${IMG_RESOURCE})
   endif()
+  # Linked to a temporary name, checked, packed, then renamed, so that a
+  # failed step leaves no image behind. Read-only data goes into the code
+  # section (read and execute, nothing writable); writable data stays apart.
+  # The link map (NAME.map) is what `make size` reads. /lldsavetemps keeps the
+  # object that link-time optimisation compiled (NAME.efi.tmp.lto.obj) for the
+  # object check.
+  set(linked ${image}.tmp)
   add_custom_command(
-    OUTPUT ${image}
+    OUTPUT ${image} ${CMAKE_BINARY_DIR}/${NAME}.map
+    COMMAND ${DISKSMART_LLD_LINK} /nologo /WX /machine:x64 /subsystem:${IMG_SUBSYSTEM} /entry:${IMG_ENTRY}
+            /nodefaultlib /Brepro /dynamicbase /nxcompat /filealign:64 /opt:ref /opt:icf
+            /merge:.rdata=.text /include:DiskSmartRelocAnchor /lldsavetemps
+            /map:${CMAKE_BINARY_DIR}/${NAME}.map
+            /debug:none /out:${linked} $<TARGET_OBJECTS:${NAME}_objects> ${resource_args}
     # No global constructors or destructors: nothing would run them.
     COMMAND ${CMAKE_COMMAND} -DREADOBJ=${DISKSMART_LLVM_READOBJ} -P ${CMAKE_SOURCE_DIR}/cmake/efi-check-objects.cmake
-            $<TARGET_OBJECTS:${NAME}_objects>
-    COMMAND ${DISKSMART_LLD_LINK} /nologo /WX /machine:x64 /subsystem:${IMG_SUBSYSTEM} /entry:${IMG_ENTRY}
-            /nodefaultlib /Brepro /dynamicbase /nxcompat /filealign:512 /opt:ref /opt:icf
-            /include:DiskSmartRelocAnchor
-            /debug:none /out:${image} $<TARGET_OBJECTS:${NAME}_objects> ${resource_args}
+            $<TARGET_OBJECTS:${NAME}_objects> ${linked}.lto.obj
+    # The headers in one 512-byte unit (tools/pe/pack_headers.py).
+    COMMAND ${DISKSMART_PYTHON} ${CMAKE_SOURCE_DIR}/tools/pe/pack_headers.py ${linked}
+    COMMAND ${CMAKE_COMMAND} -E rename ${linked} ${image}
     DEPENDS ${NAME}_objects $<TARGET_OBJECTS:${NAME}_objects> ${IMG_RESOURCE}
-            ${CMAKE_SOURCE_DIR}/cmake/efi-check-objects.cmake
+            ${CMAKE_SOURCE_DIR}/cmake/efi-check-objects.cmake ${CMAKE_SOURCE_DIR}/tools/pe/pack_headers.py
     COMMENT "Linking UEFI image ${NAME}.efi"
     COMMAND_EXPAND_LISTS
     VERBATIM)
@@ -116,3 +141,6 @@ disksmart_efi_image(DiskSmartDxe
 if(EXISTS ${CMAKE_SOURCE_DIR}/cmake/efi-apps.cmake)
   include(${CMAKE_SOURCE_DIR}/cmake/efi-apps.cmake)
 endif()
+
+# The integration kit (`make dist`).
+include(${CMAKE_SOURCE_DIR}/cmake/efi-dist.cmake)

@@ -131,6 +131,10 @@ class Firmware {
   size_t BadFrees() const { return bad_frees_; }
   // Allocations of a type other than EfiBootServicesData (must stay 0).
   size_t ForeignPoolTypes() const { return foreign_pool_types_; }
+  // Bytes in live blocks, and the most there were since ResetPoolPeak().
+  size_t LiveBytes() const { return live_bytes_; }
+  size_t PeakBytes() const { return peak_bytes_; }
+  void ResetPoolPeak() { peak_bytes_ = live_bytes_; }
   // New pool blocks are filled with this byte so that reliance on
   // uninitialised pool shows up.
   static constexpr UINT8 kPoolFill = 0xAF;
@@ -294,6 +298,8 @@ class Firmware {
   std::map<int, std::vector<Failure>> failures_;
 
   std::map<const void *, size_t> blocks_;
+  size_t live_bytes_ = 0;
+  size_t peak_bytes_ = 0;
   std::deque<std::pair<void *, size_t>> quarantine_;  // freed blocks, oldest first
   size_t quarantine_bytes_ = 0;
   void Quarantine(void *p, size_t size);

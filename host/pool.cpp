@@ -36,6 +36,8 @@ void *Firmware::FirmwareAllocate(size_t size) {
   if (p == nullptr) std::abort();
   std::memset(p, kPoolFill, size);
   blocks_[p] = size;
+  live_bytes_ += size;
+  if (live_bytes_ > peak_bytes_) peak_bytes_ = live_bytes_;
   return p;
 }
 
@@ -49,6 +51,7 @@ EFI_STATUS Firmware::DoFreePool(VOID *buffer) {
   }
   size_t size = it->second;
   blocks_.erase(it);
+  live_bytes_ -= size;
   Quarantine(buffer, size);
   return EFI_SUCCESS;
 }

@@ -3,8 +3,15 @@
 # missing: compilers and linkers for the host and UEFI builds, CMake/Ninja,
 # GoogleTest, QEMU with OVMF for the real-firmware tests, Python for the QEMU
 # runner. A machine that has them all is left untouched.
-# Further package names given as arguments are checked and installed too.
+# Further package names given as arguments are checked and installed too;
+# --bench adds what `make bench` uses (Google Benchmark, valgrind).
 set -euo pipefail
+
+bench=()
+if [[ "${1:-}" == --bench ]]; then
+  shift
+  bench=(libbenchmark-dev valgrind)  # make bench: timings, callgrind
+fi
 
 packages=(
   clang lld llvm          # compilers, lld-link, llvm-rc / llvm-readobj
@@ -14,6 +21,7 @@ packages=(
   qemu-system-x86 ovmf    # real-firmware tests
   python3                 # scripts/qemu-run.py
   git                     # scripts/repro-check.sh copies the tracked tree
+  "${bench[@]}"
   "$@"
 )
 

@@ -17,6 +17,7 @@ reads one or more options per line (shell quoting, `#` comments).
 Only the Python standard library is used.
 """
 import argparse
+import json
 import os
 import re
 import select
@@ -181,6 +182,9 @@ def build_parser():
                    help="REGEX must match the cleaned log")
     p.add_argument("--reject", action="append", default=[], metavar="TEXT",
                    help="TEXT must not appear in the cleaned log")
+    p.add_argument("--expect-json-between", nargs=2, action="append", default=[], metavar=("BEGIN", "END"),
+                   help="the cleaned log between the first line holding BEGIN and the next line holding END "
+                        "(e.g. a file the shell's type printed between two echo lines) must parse as JSON")
     p.add_argument("--no-skip-countdown", action="store_true",
                    help="wait out the shell's 5 s countdown instead of ending it with a key")
     p.add_argument("--timeout", type=float, default=120, help="hard limit in seconds (default 120)")
@@ -559,6 +563,10 @@ def run_headless(args, cmd, log_path):
     for r in args.reject:
         if r in text:
             failures.append(f"present but rejected: {r!r}")
+    for begin, end in args.expect_json_between:
+        failure = check_json(text, begin, end)
+        if failure:
+            failures.append(f"JSON between {begin!r} and {end!r}: {failure}")
 
     if failures:
         tail = "\n".join(text.splitlines()[-40:])
@@ -625,6 +633,22 @@ def run_interactive(cmd):
 
 def stop_on_signal(signum, frame):
     raise SystemExit(128 + signum)  # unwinds through the cleanup that ends QEMU
+
+
+def check_json(text, begin, end):
+    """None when the lines between the BEGIN line and the END line parse as JSON, else what is wrong."""
+    lines = text.splitlines()
+    first = next((i for i, line in enumerate(lines) if begin in line), None)
+    if first is None:
+        return "BEGIN never seen"
+    last = next((i for i in range(first + 1, len(lines)) if end in lines[i]), None)
+    if last is None:
+        return "END never seen"
+    try:
+        json.loads("\n".join(lines[first + 1:last]))
+    except ValueError as e:
+        return f"not JSON: {e}"
+    return None
 
 
 def main(argv):

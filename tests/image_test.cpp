@@ -140,6 +140,22 @@ TEST_F(ImageTest, DriverCarriesItsPackageListAsHiiResource) {
       << "the image and the host tests carry different packages";
 }
 
+// Flash space is what an integrator pays for a boot driver: the driver and
+// the bridge stay within their budgets (file sizes; the 4 KiB sections and
+// NX are held by the checks above). `make size` shows where the bytes go.
+TEST_F(ImageTest, ImagesStayWithinTheirSizeBudgets) {
+  struct Budget {
+    const char *image;
+    uintmax_t bytes;
+  };
+  for (const Budget &b : {Budget{"DiskSmartDxe.efi", 12288}, Budget{"DiskSmartBridgeDxe.efi", 8192}}) {
+    SCOPED_TRACE(b.image);
+    const fs::path path = ImageDir() / b.image;
+    ASSERT_TRUE(fs::exists(path)) << "no image at " << path;
+    EXPECT_LE(fs::file_size(path), b.bytes) << b.image << " is over its budget (make size)";
+  }
+}
+
 // Builds from other folders give the same bytes only if no path is in them.
 TEST_F(ImageTest, NoSourcePathInImages) {
   const std::string dir = DISKSMART_SOURCE_DIR;

@@ -65,7 +65,7 @@ EFI_STATUS SendDataTransferCommand(DISK_SMART_SATA_RECORD *Record, ATA_COMMAND_B
   return Record->Functions->DataTransfer(Record, Block, ToDevice);
 }
 
-EFI_STATUS SendSmartBlock(VOID *Device, DEVICE_KIND Kind, ATA_COMMAND_BLOCK Block, ATA_SEND_ROUTE Route) {
+EFI_STATUS SendSmartBlock(VOID *Device, DEVICE_KIND Kind, const ATA_COMMAND_BLOCK &Block, ATA_SEND_ROUTE Route) {
   if (Kind != KIND_AHCI) return EFI_UNSUPPORTED;
   auto *record = static_cast<DISK_SMART_SATA_RECORD *>(Device);
   switch (Route) {

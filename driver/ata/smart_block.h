@@ -122,5 +122,6 @@ enum ATA_SEND_ROUTE : UINT32 {
 // The one place where the kind rule is applied: a block goes to the bus
 // driver only for KIND_AHCI, where Device is the SATA record; every other
 // kind answers EFI_UNSUPPORTED with nothing called. Otherwise as the sender
-// of the route.
-EFI_STATUS SendSmartBlock(VOID *Device, DEVICE_KIND Kind, ATA_COMMAND_BLOCK Block, ATA_SEND_ROUTE Route);
+// of the route, which hands the bus driver a copy of its own (the block is
+// taken by reference here only so that no caller pays for one more copy).
+EFI_STATUS SendSmartBlock(VOID *Device, DEVICE_KIND Kind, const ATA_COMMAND_BLOCK &Block, ATA_SEND_ROUTE Route);

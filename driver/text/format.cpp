@@ -78,50 +78,85 @@ void PutStatus(Output &Out, EFI_STATUS Status) {
   Out.Advance(Count);
 }
 
-// Status names by group; an index beyond a table, or a null entry, has no name.
-CONST CHAR8 *const kGroup1[] = {"EFI_INTERRUPT_PENDING", "EFI_REQUEST_UNLOAD_IMAGE", "EFI_NOT_AVAILABLE_YET"};
-CONST CHAR8 *const kGroup2[] = {nullptr, "EFI_DBE_EOF", "EFI_DBE_BOF"};
-CONST CHAR8 *const kGroup3[] = {nullptr,
-                                "EFI_LOAD_ERROR",
-                                "EFI_INVALID_PARAMETER",
-                                "EFI_UNSUPPORTED",
-                                "EFI_BAD_BUFFER_SIZE",
-                                "EFI_BUFFER_TOO_SMALL",
-                                "EFI_NOT_READY",
-                                "EFI_DEVICE_ERROR",
-                                "EFI_WRITE_PROTECTED",
-                                "EFI_OUT_OF_RESOURCES",
-                                "EFI_VOLUME_CORRUPTED",
-                                "EFI_VOLUME_FULL",
-                                "EFI_NO_MEDIA",
-                                "EFI_MEDIA_CHANGED",
-                                "EFI_NOT_FOUND",
-                                "EFI_ACCESS_DENIED",
-                                "EFI_NO_RESPONSE",
-                                "EFI_NO_MAPPING",
-                                "EFI_TIMEOUT",
-                                "EFI_NOT_STARTED",
-                                "EFI_ALREADY_STARTED",
-                                "EFI_ABORTED",
-                                "EFI_ICMP_ERROR",
-                                "EFI_TFTP_ERROR",
-                                "EFI_PROTOCOL_ERROR",
-                                "EFI_INCOMPATIBLE_VERSION",
-                                "EFI_SECURITY_VIOLATION",
-                                "EFI_CRC_ERROR",
-                                "EFI_END_OF_MEDIA",
-                                "EFI_UNDEFINED_29",
-                                "EFI_UNDEFINED_30",
-                                "EFI_END_OF_FILE",
-                                "EFI_INVALID_LANGUAGE",
-                                "EFI_COMPROMISED_DATA"};
-CONST CHAR8 *const kGroup4[] = {"EFI_WARN_INTERRUPT_SOURCE_PENDING", "EFI_WARN_INTERRUPT_SOURCE_QUIESCED"};
-CONST CHAR8 *const kGroup5[] = {nullptr, "EFI_WARN_UNKNOWN_GLYPH", "EFI_WARN_DELETE_FAILURE",
-                                "EFI_WARN_WRITE_FAILURE", "EFI_WARN_BUFFER_TOO_SMALL"};
+// Status names by group, one string per group: each name ended by a NUL, in
+// the order of their numbers; an empty name is a number without one. (One
+// string and no table of pointers: the image carries neither the pointers nor
+// their relocations.)
+constexpr CHAR8 kGroup1[] =
+    "EFI_INTERRUPT_PENDING\0"
+    "EFI_REQUEST_UNLOAD_IMAGE\0"
+    "EFI_NOT_AVAILABLE_YET";
+constexpr CHAR8 kGroup2[] =
+    "\0"
+    "EFI_DBE_EOF\0"
+    "EFI_DBE_BOF";
+constexpr CHAR8 kGroup3[] =
+    "\0"
+    "EFI_LOAD_ERROR\0"
+    "EFI_INVALID_PARAMETER\0"
+    "EFI_UNSUPPORTED\0"
+    "EFI_BAD_BUFFER_SIZE\0"
+    "EFI_BUFFER_TOO_SMALL\0"
+    "EFI_NOT_READY\0"
+    "EFI_DEVICE_ERROR\0"
+    "EFI_WRITE_PROTECTED\0"
+    "EFI_OUT_OF_RESOURCES\0"
+    "EFI_VOLUME_CORRUPTED\0"
+    "EFI_VOLUME_FULL\0"
+    "EFI_NO_MEDIA\0"
+    "EFI_MEDIA_CHANGED\0"
+    "EFI_NOT_FOUND\0"
+    "EFI_ACCESS_DENIED\0"
+    "EFI_NO_RESPONSE\0"
+    "EFI_NO_MAPPING\0"
+    "EFI_TIMEOUT\0"
+    "EFI_NOT_STARTED\0"
+    "EFI_ALREADY_STARTED\0"
+    "EFI_ABORTED\0"
+    "EFI_ICMP_ERROR\0"
+    "EFI_TFTP_ERROR\0"
+    "EFI_PROTOCOL_ERROR\0"
+    "EFI_INCOMPATIBLE_VERSION\0"
+    "EFI_SECURITY_VIOLATION\0"
+    "EFI_CRC_ERROR\0"
+    "EFI_END_OF_MEDIA\0"
+    "EFI_UNDEFINED_29\0"
+    "EFI_UNDEFINED_30\0"
+    "EFI_END_OF_FILE\0"
+    "EFI_INVALID_LANGUAGE\0"
+    "EFI_COMPROMISED_DATA";
+constexpr CHAR8 kGroup4[] =
+    "EFI_WARN_INTERRUPT_SOURCE_PENDING\0"
+    "EFI_WARN_INTERRUPT_SOURCE_QUIESCED";
+constexpr CHAR8 kGroup5[] =
+    "\0"
+    "EFI_WARN_UNKNOWN_GLYPH\0"
+    "EFI_WARN_DELETE_FAILURE\0"
+    "EFI_WARN_WRITE_FAILURE\0"
+    "EFI_WARN_BUFFER_TOO_SMALL";
 
+// The name at Index of Names (Count names), or null.
+CONST CHAR8 *NameAt(CONST CHAR8 *Names, UINTN Count, UINT64 Index) {
+  if (Index >= Count) return nullptr;
+  for (; Index > 0; --Index)
+    while (*Names++ != 0) {
+    }
+  return *Names != 0 ? Names : nullptr;
+}
+
+// The number of names in a group: its NULs, the literal's own included.
 template <UINTN N>
-CONST CHAR8 *Lookup(CONST CHAR8 *const (&Group)[N], UINT64 Index) {
-  return Index < N ? Group[Index] : nullptr;
+constexpr UINTN CountNames(const CHAR8 (&Names)[N]) {
+  UINTN Count = 0;
+  for (UINTN Index = 0; Index < N; ++Index) Count += Names[Index] == 0;
+  return Count;
+}
+
+// The name at Index of a group.
+template <const auto &Group>
+CONST CHAR8 *Lookup(UINT64 Index) {
+  constexpr UINTN kCount = CountNames(Group);
+  return NameAt(Group, kCount, Index);
 }
 
 constexpr UINT64 kBit63 = 1ULL << 63;
@@ -133,11 +168,11 @@ constexpr UINT64 kBit61 = 1ULL << 61;
 CONST CHAR8 *GetStatusName(EFI_STATUS Status) {
   if (Status == 0) return "EFI_SUCCESS";
   UINT64 Top3 = kBit63 | kBit62 | kBit61;
-  if ((Status & kBit63) && (Status & kBit61)) return Lookup(kGroup1, Status & ~Top3);
-  if ((Status & kBit63) && (Status & kBit62)) return Lookup(kGroup2, Status & ~Top3);
-  if (Status & kBit63) return Lookup(kGroup3, Status & ~kBit63);
-  if (Status & kBit61) return Lookup(kGroup4, Status & ~(kBit62 | kBit61));
-  return Lookup(kGroup5, Status);
+  if ((Status & kBit63) && (Status & kBit61)) return Lookup<kGroup1>(Status & ~Top3);
+  if ((Status & kBit63) && (Status & kBit62)) return Lookup<kGroup2>(Status & ~Top3);
+  if (Status & kBit63) return Lookup<kGroup3>(Status & ~kBit63);
+  if (Status & kBit61) return Lookup<kGroup4>(Status & ~(kBit62 | kBit61));
+  return Lookup<kGroup5>(Status);
 }
 
 UINTN ValueToDigits(UINT64 Value, CHAR8 *Digits, UINTN Radix, BOOLEAN Wide) {

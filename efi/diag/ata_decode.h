@@ -1,0 +1,141 @@
+// Decoders of the ATA S.M.A.R.T. pages DiskSmartDiag shows: the data page
+// (READ DATA), the thresholds page (READ THRESHOLDS), the S.M.A.R.T.
+// self-test log (log 06h) and the summary error log (log 01h). Each takes a
+// 512-byte buffer and fills a plain record; nothing allocates, and every
+// index and count read from a page is checked against the page's own size
+// (hostile pages decode to fewer entries and a flag, never to a read past
+// the buffer).
+#pragma once
+#include "uefi/base.h"
+
+namespace diag {
+
+constexpr UINTN kAtaPageSize = 512;
+constexpr UINTN kAtaAttributeSlots = 30;
+constexpr UINTN kSelfTestSlots = 21;
+constexpr UINTN kErrorLogSlots = 5;
+constexpr UINTN kErrorCommands = 5;
+
+// Logs and sub-commands of S.M.A.R.T. used by the tool.
+constexpr UINT8 kSmartReadData = 0xD0;
+constexpr UINT8 kSmartReadThresholds = 0xD1;
+constexpr UINT8 kSmartReadLog = 0xD5;
+constexpr UINT8 kLogSummaryError = 0x01;
+constexpr UINT8 kLogSelfTest = 0x06;
+
+// The 512 bytes sum to 0 modulo 256.
+bool AtaChecksumOk(const UINT8 *page);
+
+struct ATA_ATTRIBUTE {
+  UINT8 Id;
+  UINT16 Flags;
+  UINT8 Value;
+  UINT8 Worst;
+  UINT8 Raw[6];
+  UINT8 Threshold;
+  bool HasThreshold;  // the thresholds page names this id
+};
+
+// Attribute flag bits.
+constexpr UINT16 kAttrPrefailure = 0x0001;
+constexpr UINT16 kAttrOnline = 0x0002;
+constexpr UINT16 kAttrPerformance = 0x0004;
+constexpr UINT16 kAttrErrorRate = 0x0008;
+constexpr UINT16 kAttrEventCount = 0x0010;
+constexpr UINT16 kAttrSelfPreserving = 0x0020;
+
+struct ATA_SMART_DATA {
+  UINT16 Revision;
+  UINTN Count;  // attributes with a non-zero id, in page order
+  ATA_ATTRIBUTE Attribute[kAtaAttributeSlots];
+  UINT8 OfflineStatus;       // byte 362
+  UINT8 SelfTestStatus;      // byte 363
+  UINT16 OfflineSeconds;     // bytes 364-365
+  UINT8 OfflineCapability;   // byte 367
+  UINT16 SmartCapability;    // bytes 368-369
+  UINT8 ErrorLogCapability;  // byte 370
+  UINT8 ShortMinutes;        // byte 372
+  UINT16 ExtendedMinutes;    // byte 373, or bytes 375-376 when it is 0xFF
+  UINT8 ConveyanceMinutes;   // byte 374
+  bool ChecksumOk;
+  bool ThresholdsRead;
+  bool ThresholdsChecksumOk;
+};
+
+void DecodeSmartData(const UINT8 *page, ATA_SMART_DATA *out);
+// Takes each attribute's threshold from a READ THRESHOLDS page, by id.
+void ApplyThresholds(const UINT8 *page, ATA_SMART_DATA *data);
+
+// The usual name of an attribute id, or null for an id not in the table.
+const char *AttributeName(UINT8 id);
+// Raw value as 48 bits, little-endian.
+UINT64 AttributeRaw(const ATA_ATTRIBUTE &a);
+
+enum WHEN_FAILED { FAILED_NEVER, FAILED_NOW, FAILED_PAST };
+// Only an attribute with a threshold above 0 and a valid normalised value
+// (1..253) can fail: now when value <= threshold, in the past when worst <= threshold.
+WHEN_FAILED AttributeWhenFailed(const ATA_ATTRIBUTE &a);
+
+// Text of the off-line data collection and self-test execution status bytes.
+const char *OfflineStatusText(UINT8 status);
+const char *SelfTestStatusText(UINT8 status);  // by the high nibble
+
+struct SELF_TEST_ENTRY {
+  UINT8 Type;        // the sub-command's LBA low: 1 short, 2 extended, ...
+  UINT8 Status;      // high nibble: result; low nibble: remaining tenths
+  UINT16 Hours;      // power-on hours at the test
+  UINT8 Checkpoint;
+  UINT32 Lba;        // first failing LBA
+};
+
+struct SELF_TEST_LOG {
+  UINT16 Revision;
+  UINT8 Index;     // byte 508: the newest descriptor, 1..21; 0 for none
+  bool IndexValid;
+  UINTN Count;     // newest first
+  SELF_TEST_ENTRY Entry[kSelfTestSlots];
+  bool ChecksumOk;
+  UINTN Failed;    // failed tests (status 3..8)
+  UINTN Outdated;  // of those, older than the newest extended test that passed
+};
+
+void DecodeSelfTestLog(const UINT8 *page, SELF_TEST_LOG *out);
+const char *SelfTestTypeText(UINT8 type);
+const char *SelfTestResultText(UINT8 status);
+bool SelfTestFailed(UINT8 status);
+
+struct ERROR_COMMAND {
+  UINT8 DeviceControl, Features, Count, LbaLow, LbaMid, LbaHigh, Device, Command;
+  UINT32 TimestampMs;
+};
+
+struct ERROR_ENTRY {
+  UINTN Number;        // 1 for the first error the drive recorded
+  UINTN CommandCount;  // newest first: Command[0] is the one that failed
+  ERROR_COMMAND Command[kErrorCommands];
+  UINT8 Error, Count, LbaLow, LbaMid, LbaHigh, Device, Status, State;
+  UINT16 Hours;
+};
+
+struct ERROR_LOG {
+  UINT8 Version;
+  UINT8 Index;  // byte 1: the newest entry, 1..5; 0 for none
+  bool IndexValid;
+  UINT16 ErrorCount;  // bytes 452-453: errors the drive has counted
+  UINTN Count;        // entries decoded, newest first
+  ERROR_ENTRY Entry[kErrorLogSlots];
+  bool ChecksumOk;
+};
+
+void DecodeErrorLog(const UINT8 *page, ERROR_LOG *out);
+// 28-bit LBA of the error registers.
+UINT32 ErrorLba(const ERROR_ENTRY &e);
+// Names of the error register's bits, blank-separated ("UNC IDNF"), into Text (at least 48 bytes).
+void ErrorBitsText(UINT8 error, char *Text);
+const char *ErrorStateText(UINT8 state);
+
+// ATA strings (model, serial, firmware): words of two bytes each, first
+// character in the high byte; trailing blanks dropped. Text holds 2*words+1.
+void AtaString(const UINT8 *identify, UINTN firstWord, UINTN words, char *Text);
+
+}  // namespace diag

@@ -1,0 +1,134 @@
+#!/usr/bin/env python3
+"""Where the bytes of the UEFI images go.
+
+For each image: its file size against its budget, the LZMA-compressed size
+(as a firmware volume's compressed section stores it), the sections (virtual
+size, bytes in the file), and the largest functions and tables from the link
+map that lld-link writes beside the image (NAME.map; string literals summed
+as one line).
+
+    size-report.py [--image-dir build/efi] [--top 25] [NAME ...]
+"""
+import argparse
+import lzma
+import os
+import re
+import shutil
+import struct
+import subprocess
+import sys
+
+# The budgets the image test holds the images to (tests/image_test.cpp).
+BUDGETS = {"DiskSmartDxe": 12288, "DiskSmartBridgeDxe": 8192}
+
+MAP_LINE = re.compile(r"^ ([0-9a-f]{4}):([0-9a-f]{8})\s+(\S+)\s+[0-9a-f]{16}\s+(.*)$")
+
+
+def sections(data):
+    pe = struct.unpack_from("<I", data, 0x3C)[0]
+    count, optional = struct.unpack_from("<H", data, pe + 6)[0], struct.unpack_from("<H", data, pe + 20)[0]
+    table = pe + 24 + optional
+    headers = struct.unpack_from("<I", data, pe + 24 + 60)[0]
+    out = []
+    for i in range(count):
+        at = table + 40 * i
+        name = data[at:at + 8].rstrip(b"\0").decode()
+        vsize, vaddr, raw, _ = struct.unpack_from("<IIII", data, at + 8)
+        out.append((name, vaddr, vsize, raw))
+    return headers, out
+
+
+def lzma_size(data):
+    # The firmware's LZMA sections: the 13-byte header (properties, dictionary
+    # size, uncompressed size), then the stream.
+    return len(lzma.compress(data, format=lzma.FORMAT_ALONE, preset=9 | lzma.PRESET_EXTREME))
+
+
+def demangle(names):
+    tool = shutil.which("llvm-undname") or shutil.which("llvm-undname-14")
+    result = {}
+    for name in names:
+        text = name
+        if tool and name.startswith("?"):
+            out = subprocess.run([tool, name], capture_output=True, text=True).stdout.splitlines()
+            # llvm-undname prints the name, then what it means.
+            if len(out) >= 2 and out[1] and not out[1].startswith("error"):
+                text = out[1]
+        # Drop calling conventions and the anonymous namespace's tag.
+        result[name] = text.replace("__cdecl ", "").replace("`anonymous namespace'::", "")
+    return result
+
+
+def symbols(map_path, section_ends):
+    entries = []
+    with open(map_path) as f:
+        for line in f:
+            m = MAP_LINE.match(line)
+            if m:
+                entries.append((int(m.group(1), 16), int(m.group(2), 16), m.group(3)))
+    entries.sort()
+    sized = []
+    for i, (sec, off, name) in enumerate(entries):
+        nxt = entries[i + 1] if i + 1 < len(entries) else None
+        end = nxt[1] if nxt and nxt[0] == sec else section_ends.get(sec, off)
+        sized.append((sec, name, end - off, off))
+    return sized
+
+
+def report(image_dir, name, top):
+    path = os.path.join(image_dir, name + ".efi")
+    if not os.path.exists(path):
+        print(f"{name}.efi: not built (make efi)")
+        return True
+    data = open(path, "rb").read()
+    headers, secs = sections(data)
+    budget = BUDGETS.get(name)
+    within = budget is None or len(data) <= budget
+    line = f"{name}.efi: {len(data):,} bytes"
+    if budget:
+        line += f" (budget {budget:,}: {'within, ' + format(budget - len(data), ',') + ' to spare' if within else 'OVER by ' + format(len(data) - budget, ',')})"
+    print(line)
+    print(f"  LZMA-compressed: {lzma_size(data):,} bytes")
+    print(f"  {'section':<8} {'virtual':>8} {'in file':>8}")
+    print(f"  {'headers':<8} {'':>8} {headers:>8,}")
+    for sname, _, vsize, raw in secs:
+        print(f"  {sname:<8} {vsize:>8,} {raw:>8,}")
+
+    map_path = os.path.join(image_dir, name + ".map")
+    if not os.path.exists(map_path):
+        print("  (no link map)")
+        return within
+    ends = {i + 1: vsize for i, (_, _, vsize, _) in enumerate(secs)}
+    names = {i + 1: s[0] for i, s in enumerate(secs)}
+    sized = symbols(map_path, ends)
+    raws = {i + 1: raw for i, (_, _, _, raw) in enumerate(secs)}
+    strings = [(sec, size) for sec, n, size, _ in sized if n.startswith("??_C@")]
+    rest = [(size, sec, n + ("  (zero-initialised: no bytes in the file)" if off >= raws.get(sec, 0) else ""))
+            for sec, n, size, off in sized if not n.startswith("??_C@") and size > 0]
+    rest.sort(reverse=True)
+    pretty = demangle([n.split("  (")[0] for _, _, n in rest[:top]])
+    print(f"  largest functions and tables ({min(top, len(rest))} of {len(rest)}):")
+    for size, sec, n in rest[:top]:
+        base, _, note = n.partition("  (")
+        print(f"  {size:>6,}  {names.get(sec, sec):<7} {pretty.get(base, base)}{'  (' + note if note else ''}")
+    if strings:
+        print(f"  {sum(s for _, s in strings):>6,}  {names.get(strings[0][0], ''):<7} string literals ({len(strings)})")
+    return within
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--image-dir", default="build/efi")
+    parser.add_argument("--top", type=int, default=25)
+    parser.add_argument("names", nargs="*", default=["DiskSmartDxe", "DiskSmartBridgeDxe"])
+    args = parser.parse_args()
+    ok = True
+    for i, name in enumerate(args.names):
+        if i:
+            print()
+        ok = report(args.image_dir, name, args.top) and ok
+    return 0 if ok else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
