@@ -30,6 +30,7 @@ void Firmware::ClearFailures() { failures_.clear(); }
 
 void Firmware::Count(Svc s) {
   ++calls_[static_cast<int>(s)];
+  if (ProviderService(s)) ++provider_calls_;
   call_log_.push_back(s);
 }
 

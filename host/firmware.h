@@ -103,8 +103,12 @@ class Firmware {
   void Fail(Svc s, EFI_STATUS status, int nth = 1, int times = 1);
   void ClearFailures();
   size_t Calls(Svc s) const { return calls_[static_cast<int>(s)]; }
-  // Every service call in order (RaiseTPL/RestoreTPL and pool included).
+  // Every service call in order (RaiseTPL/RestoreTPL and pool included, and
+  // the simulated providers' calls, from Svc::ReportStatusCode on).
   const std::vector<Svc> &CallLog() const { return call_log_; }
+  static bool ProviderService(Svc s) { return s >= Svc::ReportStatusCode; }
+  // Calls of the firmware's own services (the log without the providers').
+  size_t FirmwareCalls() const { return call_log_.size() - provider_calls_; }
 
   // ---- Deciding any call (the failure sweep, the scenario fuzzer) -------
   // Called for every call that answers a status (every counted call but
@@ -294,6 +298,7 @@ class Firmware {
 
   size_t calls_[static_cast<int>(Svc::Count)] = {};
   size_t decidable_calls_ = 0;
+  size_t provider_calls_ = 0;
   std::vector<Svc> call_log_;
   std::map<int, std::vector<Failure>> failures_;
 
