@@ -668,7 +668,7 @@ enum class Mode { Baseline, One, FromOn, Pair };
 // of failures: the first call failing, then each call of that run after it
 // (which reaches the clean-up paths a single failure opens: a refused
 // removal after a failed step, a refused free after a failed command).
-constexpr size_t kPairedUpTo = 50;
+constexpr size_t kPairedUpTo = 100;
 
 class FailureSweep : public ::testing::TestWithParam<EntryPoint> {
  protected:
