@@ -488,14 +488,43 @@ std::vector<EntryPoint> EntryPoints() {
   };
   // What the system holds: the driver's hooks record, the bridge's records,
   // the interfaces; the scan event, the bridge's wait for the hooks.
+  // The bridge keeps, while loaded, its driver binding, the notifications
+  // of new disk information and NVMe pass-thru instances (and of the hooks,
+  // until they come), and a BY_DRIVER hold on what each record was made
+  // from (a tracked disk's information, an NVMe controller's pass-thru);
+  // what the firmware refused to close stays too.
   auto held = [](World &w, const RunLog &log, Faults &f) {
     size_t blocks = sys::HooksRecords(w) + w.BridgeRecords() + InstalledInterfaces(w);
-    size_t events = (gDriver.ScanEvent != nullptr ? 1 : 0) + (gDiskSmartBridge.HooksEvent != nullptr ? 1 : 0);
+    size_t events = gDriver.ScanEvent != nullptr ? 1 : 0;
+    size_t holds = 0;
+    for (EFI_EVENT e : {gDiskSmartBridge.HooksEvent, gDiskSmartBridge.DiskEvent, gDiskSmartBridge.NvmeEvent}) {
+      if (e == nullptr) continue;
+      ++events;
+      Expect(f, w.fw.EventLive(e), "the bridge keeps an event that is not open");
+    }
+    for (BRIDGE_SATA_DEVICE *d = gDiskSmartBridge.SataDevices; d != nullptr; d = d->Next) holds += d->Tracked ? 1 : 0;
+    for (BRIDGE_NVME_CONTROLLER *c = gDiskSmartBridge.NvmeControllers; c != nullptr; c = c->Next) ++holds;
+    Expect(f, w.BridgeOpens() == holds + log.Count(Svc::CloseProtocol),
+           "protocols held BY_DRIVER by the bridge: " + std::to_string(w.BridgeOpens()) + ", kept by contract: " +
+               std::to_string(holds + log.Count(Svc::CloseProtocol)));
+    Expect(f, w.driver_model.OpenCount() == w.BridgeOpens(), "a BY_DRIVER open of an agent other than the bridge");
     // (After the documented-order case the hand-over's put-off warnings
     // stay armed for a driver that is gone: not counted again here.)
     if (!TookHooksOfFailedStart(w)) ExpectHeld(f, w, log, blocks, events);
     if (gDiskSmartBridge.Hooks != nullptr && !TookHooksOfFailedStart(w))
       Expect(f, w.fw.IsLive(gDiskSmartBridge.Hooks), "the bridge holds hooks that are no live block");
+  };
+  // A start that fails has the image unloaded at once: nothing that points
+  // into it may stay (but what the firmware refused to take away).
+  auto failed_start = [](World &w, const RunLog &log, EFI_STATUS st, Faults &f) {
+    ExpectFailureStatus(f, log, st);
+    Expect(f, w.BridgeRecords() == 0, "a failed start kept records");
+    Expect(f, gDiskSmartBridge.HooksEvent == nullptr && gDiskSmartBridge.DiskEvent == nullptr &&
+                  gDiskSmartBridge.NvmeEvent == nullptr,
+           "a failed start left an event open");
+    Expect(f, w.fw.Lookup(w.bridge_image, gBridgeDriverBindingProtocolGuid) == nullptr ||
+                  log.Has(Svc::UninstallProtocolInterface),
+           "a failed start left the driver binding installed");
   };
   auto verdicts = [](World &w, const RunLog &log, Faults &f) {
     size_t failing = (VerdictRead(*w.ata, 0) ? 1 : 0) + (LogRead(*w.nvme[0]) ? 1 : 0);
@@ -550,8 +579,17 @@ std::vector<EntryPoint> EntryPoints() {
   // which takes the rest.
   auto unload = [held](World &w, const RunLog &log, Faults &f) {
     EFI_STATUS st = w.UnloadBridge();
-    if (!EFI_ERROR(st)) {
+    // Unloaded, nothing of the bridge's stays: records, interfaces, events, binding.
+    auto gone = [](World &w, Faults &f) {
       Expect(f, w.BridgeRecords() == 0 && InstalledInterfaces(w) == 0, "unloaded, records left");
+      Expect(f, gDiskSmartBridge.HooksEvent == nullptr && gDiskSmartBridge.DiskEvent == nullptr &&
+                    gDiskSmartBridge.NvmeEvent == nullptr,
+             "unloaded, an event left open");
+      Expect(f, w.fw.Lookup(w.bridge_image, gBridgeDriverBindingProtocolGuid) == nullptr,
+             "unloaded, the driver binding left installed");
+    };
+    if (!EFI_ERROR(st)) {
+      gone(w, f);
     } else {
       ExpectFailureStatus(f, log, st, {EFI_ACCESS_DENIED});
     }
@@ -559,7 +597,7 @@ std::vector<EntryPoint> EntryPoints() {
     if (EFI_ERROR(st) && !log.Has(Svc::FreePool)) {
       w.fw.decide = nullptr;
       Expect(f, w.UnloadBridge() == EFI_SUCCESS, "a second unload failed");
-      Expect(f, w.BridgeRecords() == 0 && InstalledInterfaces(w) == 0, "second unload left records");
+      gone(w, f);
       held(w, log, f);
     }
     return Kind(st);
@@ -572,9 +610,9 @@ std::vector<EntryPoint> EntryPoints() {
                      StartDriverOk(w);
                      if (!con_in) w.fw.SetConIn(false);
                    },
-                   [held, settle, varied_verdicts, con_in](World &w, const RunLog &log, Faults &f) {
+                   [held, settle, varied_verdicts, con_in, failed_start](World &w, const RunLog &log, Faults &f) {
                      EFI_STATUS st = w.StartBridge();
-                     if (EFI_ERROR(st)) ExpectFailureStatus(f, log, st);
+                     if (EFI_ERROR(st)) failed_start(w, log, st, f);
                      varied_verdicts(w, log, f);
                      settle(w, con_in);
                      held(w, log, f);
@@ -609,21 +647,18 @@ std::vector<EntryPoint> EntryPoints() {
                    disks(w);
                    StartDriverOk(w);
                  },
-                 [held, verdicts](World &w, const RunLog &log, Faults &f) {
+                 [held, verdicts, failed_start](World &w, const RunLog &log, Faults &f) {
                    EFI_STATUS st = w.StartBridge();
-                   if (EFI_ERROR(st)) {
-                     ExpectFailureStatus(f, log, st);
-                     Expect(f, w.BridgeRecords() == 0, "a failed start kept records");
-                   }
+                   if (EFI_ERROR(st)) failed_start(w, log, st, f);
                    held(w, log, f);
                    verdicts(w, log, f);
                    return Kind(st) + ", " + std::to_string(w.BridgeRecords()) + " record(s)";
                  }});
   all.push_back({"bridge start, hooks later",
                  [disks](World &w) { disks(w); },
-                 [held](World &w, const RunLog &log, Faults &f) {
+                 [held, failed_start](World &w, const RunLog &log, Faults &f) {
                    EFI_STATUS st = w.StartBridge();
-                   if (EFI_ERROR(st)) ExpectFailureStatus(f, log, st);
+                   if (EFI_ERROR(st)) failed_start(w, log, st, f);
                    if (!EFI_ERROR(st)) Expect(f, gDiskSmartBridge.HooksEvent != nullptr, "started without the wait");
                    held(w, log, f);
                    return Kind(st);
@@ -649,6 +684,98 @@ std::vector<EntryPoint> EntryPoints() {
                      ADD_FAILURE() << "bridge start failed while preparing";
                  },
                  unload});
+
+  // Arrivals after the start: a disk's child handle with its disk
+  // information (the ATA bus driver reaching a disk it had not connected),
+  // an NVMe controller's pass-thru.
+  all.push_back({"bridge hand-over at a disk information notification",
+                 [](World &w) {
+                   host::AtaPassThruSim &ata = w.Ata();
+                   ata.AddDisk(0, EFI_ATA_PASS_THRU_NO_PORT_MULTIPLIER, false).exceeded = true;
+                   ata.AddDisk(2);
+                   w.QueueF1(2);
+                   StartDriverOk(w);
+                   if (w.StartBridge() != EFI_SUCCESS || w.BridgeRecords() != 1)
+                     ADD_FAILURE() << "bridge start failed while preparing";
+                 },
+                 [held, verdicts](World &w, const RunLog &log, Faults &f) {
+                   w.ata->AddChild(*w.ata->Find(0, EFI_ATA_PASS_THRU_NO_PORT_MULTIPLIER));
+                   held(w, log, f);
+                   ExpectReported(f, w, log, VerdictRead(*w.ata, 0) ? 1 : 0);
+                   return std::to_string(w.BridgeRecords()) + " record(s)";
+                 }});
+  all.push_back({"bridge hand-over at an NVMe pass-thru notification",
+                 [](World &w) {
+                   StartDriverOk(w);
+                   if (w.StartBridge() != EFI_SUCCESS) ADD_FAILURE() << "bridge start failed while preparing";
+                   w.QueueF1(1);
+                 },
+                 [held](World &w, const RunLog &log, Faults &f) {
+                   host::NvmeSim::Options options;
+                   options.install_pass_thru = false;
+                   host::NvmeSim &n = w.AddNvme(options);
+                   n.SetCriticalWarning(0x04);
+                   n.InstallPassThru();
+                   held(w, log, f);
+                   ExpectReported(f, w, log, LogRead(*w.nvme[0]) ? 1 : 0);
+                   return std::to_string(w.BridgeRecords()) + " record(s)";
+                 }});
+  // Going away: the ATA controller's drivers stop (its disks' child handles
+  // lose their disk information, then it loses its pass-thru), the NVMe
+  // controller loses its pass-thru; the bridge's Stop comes first each time.
+  // A disconnect the bridge's Stop refused leaves the controller as it was.
+  auto disconnect = [held](World &w, const RunLog &log, Faults &f) {
+    EFI_STATUS ata = w.DisconnectAta();
+    EFI_STATUS nvme = w.Remove(w.nvme[0]->Handle(), gBridgeNvmePassThruProtocolGuid, w.nvme[0]->PassThru());
+    for (EFI_STATUS st : {ata, nvme})
+      if (EFI_ERROR(st)) ExpectFailureStatus(f, log, st, {EFI_ACCESS_DENIED});
+    held(w, log, f);
+    return "ATA " + Kind(ata) + ", NVMe " + Kind(nvme) + ", " + std::to_string(w.BridgeRecords()) + " record(s)";
+  };
+  auto handed = [disks](World &w) {
+    disks(w);
+    StartDriverOk(w);
+    if (w.StartBridge() != EFI_SUCCESS || w.BridgeRecords() != 3) ADD_FAILURE() << "bridge start failed while preparing";
+  };
+  all.push_back({"bridge Stop at a disconnect", handed, disconnect});
+  all.push_back({"bridge Stop through DisconnectController", handed,
+                 [held](World &w, const RunLog &log, Faults &f) {
+                   EFI_BOOT_SERVICES *bs = w.fw.BootServices();
+                   EFI_STATUS nvme = bs->DisconnectController(w.nvme[0]->Handle(), w.bridge_image, nullptr);
+                   EFI_STATUS disk = bs->DisconnectController(w.ata->Find(0, EFI_ATA_PASS_THRU_NO_PORT_MULTIPLIER)->child,
+                                                              nullptr, nullptr);
+                   // (A Stop that could not take the exclusion marker away answers EFI_ACCESS_DENIED.)
+                   for (EFI_STATUS st : {nvme, disk})
+                     if (EFI_ERROR(st)) ExpectFailureStatus(f, log, st, {EFI_ACCESS_DENIED});
+                   if (!EFI_ERROR(nvme) && !EFI_ERROR(disk) && !log.Has(Svc::CloseProtocol))
+                     Expect(f, w.BridgeRecords() == 1, "stopped, but the records stay");
+                   held(w, log, f);
+                   return "NVMe " + Kind(nvme) + ", disk " + Kind(disk) + ", " + std::to_string(w.BridgeRecords()) +
+                          " record(s)";
+                 }});
+  all.push_back({"bridge hand-over again at a reconnect",
+                 [handed](World &w) {
+                   handed(w);
+                   if (w.DisconnectAta() != EFI_SUCCESS ||
+                       w.Remove(w.nvme[0]->Handle(), gBridgeNvmePassThruProtocolGuid, w.nvme[0]->PassThru()) !=
+                           EFI_SUCCESS ||
+                       w.BridgeRecords() != 0)
+                     ADD_FAILURE() << "disconnect failed while preparing";
+                   // The reports and commands of the first hand-over are not this one's.
+                   w.status_codes.reports.clear();
+                   w.ata->received.clear();
+                   w.nvme[0]->received.clear();
+                   w.msg.calls.clear();
+                   w.QueueF1(2);
+                 },
+                 [held, verdicts](World &w, const RunLog &log, Faults &f) {
+                   w.ata->Connect();
+                   EFI_HANDLE handle = w.nvme[0]->Handle();
+                   w.fw.Install(&handle, gBridgeNvmePassThruProtocolGuid, w.nvme[0]->PassThru());
+                   held(w, log, f);
+                   verdicts(w, log, f);
+                   return std::to_string(w.BridgeRecords()) + " record(s)";
+                 }});
   return all;
 }
 

@@ -16,6 +16,7 @@
 #include "host/ahci_sim.h"
 #include "host/ata_pass_thru_sim.h"
 #include "host/boot_message_sim.h"
+#include "host/driver_model_sim.h"
 #include "host/firmware.h"
 #include "host/nvme_sim.h"
 #include "host/status_code_sim.h"
@@ -139,6 +140,15 @@ class World {
     if (bridge_loaded.Unload == nullptr) return EFI_UNSUPPORTED;
     return reinterpret_cast<EFI_IMAGE_UNLOAD>(bridge_loaded.Unload)(bridge_image);
   }
+  // A protocol taken away as its driver's Stop does (the bridge's Stop first
+  // where it holds it BY_DRIVER).
+  EFI_STATUS Remove(EFI_HANDLE handle, const EFI_GUID &guid, void *iface) {
+    return driver_model.Uninstall(handle, guid, iface);
+  }
+  // The ATA controller's drivers stopping: its disks' child handles, then its pass-thru.
+  EFI_STATUS DisconnectAta() {
+    return ata->Disconnect([this](EFI_HANDLE h, const EFI_GUID &g, void *i) { return Remove(h, g, i); });
+  }
   // READY_NOTIFY_PROTOCOL installed once more, as the platform does.
   void SignalReady() { fw.InstallNew(gReadyNotifyProtocolGuid, &ready_); }
   host::NvmeSim &AddNvme(host::NvmeSim::Options options = {}) {
@@ -186,6 +196,15 @@ class World {
       out.push_back(&c->Record);
     return out;
   }
+  // Protocols the bridge's image holds BY_DRIVER.
+  size_t BridgeOpens() const {
+    size_t n = 0;
+    for (EFI_HANDLE h : fw.HandlesWith(gBridgeDiskInfoProtocolGuid))
+      for (EFI_HANDLE a : driver_model.DriverOpens(h, gBridgeDiskInfoProtocolGuid)) n += a == bridge_image ? 1 : 0;
+    for (EFI_HANDLE h : fw.HandlesWith(gBridgeNvmePassThruProtocolGuid))
+      for (EFI_HANDLE a : driver_model.DriverOpens(h, gBridgeNvmePassThruProtocolGuid)) n += a == bridge_image ? 1 : 0;
+    return n;
+  }
   size_t BridgeRecords() const {
     size_t n = 0;
     for (BRIDGE_SATA_DEVICE *d = gDiskSmartBridge.SataDevices; d != nullptr; d = d->Next) ++n;
@@ -194,6 +213,8 @@ class World {
   }
 
   host::Firmware fw;
+  // BY_DRIVER opens and the driver binding's Stop on a disconnect.
+  host::DriverModelSim driver_model{fw};
   host::AhciSim ahci{fw};
   std::vector<host::SataDrive *> sata_drives;  // drives of `ahci` the checks look at
   host::BootMessageSim msg{fw};
@@ -294,6 +315,31 @@ inline void BridgeFaults(World &w, Faults &f) {
              "a listed NVMe controller says its marker is installed, but it is not");
     }
   }
+  // Each record stands on what it was made from: a SATA device on its
+  // controller's ATA pass-thru (and, tracked, on the disk information it
+  // holds BY_DRIVER), an NVMe controller on the pass-thru it holds.
+  for (BRIDGE_SATA_DEVICE *d = gDiskSmartBridge.SataDevices; d != nullptr; d = d->Next) {
+    if (!w.fw.IsLive(d)) continue;
+    Expect(f, w.fw.Lookup(d->ControllerHandle, gBridgeAtaPassThruProtocolGuid) == d->PassThru,
+           "a listed SATA device whose controller's ATA pass-thru went away");
+    if (d->Tracked)
+      Expect(f, w.driver_model.DriverOpens(d->Record.DeviceHandle, gBridgeDiskInfoProtocolGuid) ==
+                    std::vector<EFI_HANDLE>{w.bridge_image},
+             "a tracked SATA device whose disk information the bridge does not hold");
+  }
+  for (BRIDGE_NVME_CONTROLLER *c = gDiskSmartBridge.NvmeControllers; c != nullptr; c = c->Next) {
+    if (!w.fw.IsLive(c)) continue;
+    Expect(f, w.fw.Lookup(c->ControllerHandle, gBridgeNvmePassThruProtocolGuid) == c->Real,
+           "a listed NVMe controller whose pass-thru went away");
+    Expect(f, w.driver_model.DriverOpens(c->ControllerHandle, gBridgeNvmePassThruProtocolGuid) ==
+                  std::vector<EFI_HANDLE>{w.bridge_image},
+           "a listed NVMe controller whose pass-thru the bridge does not hold");
+  }
+  // The bridge's driver binding is on its image while it says so, and only then.
+  if (w.bridge_image != nullptr)
+    Expect(f, (w.fw.Lookup(w.bridge_image, gBridgeDriverBindingProtocolGuid) == &gBridgeBinding) ==
+                  static_cast<bool>(gDiskSmartBridge.BindingInstalled),
+           "the driver binding is installed while the bridge says it is not, or the other way round");
   for (EFI_HANDLE h : w.fw.HandlesWith(gBridgeNvmeScanExcludeProtocolGuid)) {
     auto *iface = static_cast<const UINT8 *>(w.fw.Lookup(h, gBridgeNvmeScanExcludeProtocolGuid));
     bool sims_own = false;  // a marker a test put on the controller itself
