@@ -158,10 +158,13 @@ EFI_STATUS AtaPassThruSim::Disconnect(
       }
     }
   }
-  return options_.install_pass_thru ? uninstall(handle_, kAtaPassThruGuid, &bus_.protocol) : EFI_SUCCESS;
+  EFI_STATUS status = options_.install_pass_thru ? uninstall(handle_, kAtaPassThruGuid, &bus_.protocol) : EFI_SUCCESS;
+  disconnected = !EFI_ERROR(status);
+  return status;
 }
 
 void AtaPassThruSim::Connect() {
+  disconnected = false;
   if (options_.install_pass_thru) fw_.Install(&handle_, kAtaPassThruGuid, &bus_.protocol);
   for (SimAtaDevice *d : disconnected_) {
     std::vector<UINT8> path = ChildPath(d->port, d->pmp, false);
@@ -329,6 +332,7 @@ EFI_STATUS AtaPassThruSim::OnBuildDevicePath(UINT16 port, UINT16 pmp, EFI_DEVICE
 
 EFI_STATUS AtaPassThruSim::OnPassThru(UINT16 port, UINT16 pmp, EFI_ATA_PASS_THRU_COMMAND_PACKET *packet,
                                       EFI_EVENT event) {
+  if (disconnected) ++stale_commands;
   AtaReceivedPacket r{};
   r.port = port;
   r.pmp = pmp;

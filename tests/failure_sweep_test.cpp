@@ -738,6 +738,29 @@ std::vector<EntryPoint> EntryPoints() {
     if (w.StartBridge() != EFI_SUCCESS || w.BridgeRecords() != 3) ADD_FAILURE() << "bridge start failed while preparing";
   };
   all.push_back({"bridge Stop at a disconnect", handed, disconnect});
+  // Without an ATA bus driver (no child handles) the disks' records are on
+  // the controller's handle, untracked: nothing stops them, and a check
+  // after the disconnect must not reach the controller that went away.
+  all.push_back({"bridge disconnect without an ATA bus driver, then a check",
+                 [](World &w) {
+                   host::AtaPassThruSim &ata = w.Ata();
+                   ata.AddDisk(0, EFI_ATA_PASS_THRU_NO_PORT_MULTIPLIER, false).exceeded = true;
+                   ata.AddDisk(2, EFI_ATA_PASS_THRU_NO_PORT_MULTIPLIER, false);
+                   w.QueueF1(2);
+                   StartDriverOk(w);
+                   if (w.StartBridge() != EFI_SUCCESS || w.BridgeRecords() != 2)
+                     ADD_FAILURE() << "bridge start failed while preparing";
+                 },
+                 [held](World &w, const RunLog &log, Faults &f) {
+                   EFI_STATUS st = w.DisconnectAta();
+                   if (EFI_ERROR(st)) ExpectFailureStatus(f, log, st);
+                   size_t refused = 0;
+                   for (BRIDGE_SATA_DEVICE *d = gDiskSmartBridge.SataDevices; d != nullptr; d = d->Next)
+                     refused += !EFI_ERROR(st) && EFI_ERROR(gDriver.Hooks->CheckDeviceHealth(&d->Record, KIND_AHCI));
+                   Expect(f, EFI_ERROR(st) || refused == w.BridgeRecords(), "a check of a disk whose controller went away");
+                   held(w, log, f);
+                   return "disconnect " + Kind(st) + ", " + std::to_string(refused) + " check(s) refused";
+                 }});
   all.push_back({"bridge Stop through DisconnectController", handed,
                  [held](World &w, const RunLog &log, Faults &f) {
                    EFI_BOOT_SERVICES *bs = w.fw.BootServices();

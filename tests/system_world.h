@@ -320,8 +320,10 @@ inline void BridgeFaults(World &w, Faults &f) {
   // holds BY_DRIVER), an NVMe controller on the pass-thru it holds.
   for (BRIDGE_SATA_DEVICE *d = gDiskSmartBridge.SataDevices; d != nullptr; d = d->Next) {
     if (!w.fw.IsLive(d)) continue;
-    Expect(f, w.fw.Lookup(d->ControllerHandle, gBridgeAtaPassThruProtocolGuid) == d->PassThru,
-           "a listed SATA device whose controller's ATA pass-thru went away");
+    // (An untracked one gets no Stop and stays, its commands refused.)
+    if (d->Tracked)
+      Expect(f, w.fw.Lookup(d->ControllerHandle, gBridgeAtaPassThruProtocolGuid) == d->PassThru,
+             "a tracked SATA device whose controller's ATA pass-thru went away");
     if (d->Tracked)
       Expect(f, w.driver_model.DriverOpens(d->Record.DeviceHandle, gBridgeDiskInfoProtocolGuid) ==
                     std::vector<EFI_HANDLE>{w.bridge_image},
@@ -335,6 +337,7 @@ inline void BridgeFaults(World &w, Faults &f) {
                   std::vector<EFI_HANDLE>{w.bridge_image},
            "a listed NVMe controller whose pass-thru the bridge does not hold");
   }
+  if (w.ata) Expect(f, w.ata->stale_commands == 0, "a command reached an ATA controller whose pass-thru went away");
   // The bridge's driver binding is on its image while it says so, and only then.
   if (w.bridge_image != nullptr)
     Expect(f, (w.fw.Lookup(w.bridge_image, gBridgeDriverBindingProtocolGuid) == &gBridgeBinding) ==
