@@ -5,11 +5,15 @@
 // consoles and the keys pressed, which service calls fail (and how), and a
 // sequence of steps: start-up of the driver and of the bridge, the hooks,
 // the DISK_SMART_PROTOCOL operations, READY_NOTIFY (the scan and the put-off
-// warnings) and the bridge's unload.
+// warnings), controllers and disks arriving (the bridge's notifications),
+// going away (a disconnect through the driver model, the bridge's Stop
+// first) and coming back, and the bridge's unload.
 //
 // After every step: no bad free, no foreign pool type, no TPL fault, back at
 // TPL_APPLICATION, no interface half-installed, the bridge's lists and
-// markers consistent, no failing drive answered as healthy, and the pool
+// markers consistent, its BY_DRIVER holds those of its records, no command
+// reaching a controller that went away, the bridge's events and binding
+// gone once it is unloaded, no failing drive answered as healthy, and the pool
 // holding exactly what the system keeps (the hooks record, the bridge's
 // records, the interfaces, one block per put-off warning, the records the
 // bridge leaves to such warnings, whatever the firmware refused to free).
@@ -93,9 +97,13 @@ struct Run {
   std::vector<Injection> injections;
   size_t from_on = SIZE_MAX;  // every call from here on fails
   size_t refused_frees = 0;
+  size_t refused_closes = 0;
+  bool ata_disconnected = false;
+  std::set<size_t> nvme_removed;  // NVMe controllers whose pass-thru a disconnect took
   bool driver_started = false;
   bool bridge_started = false;
-  std::set<const void *> left_to_warnings;  // bridge records an unload left in pool
+  std::set<const void *> left_to_warnings;  // bridge records an unload or a Stop left in pool
+  std::set<const void *> deferred_listed;   // listed records a put-off warning may hold, at the last check
   std::vector<bool> sata_failing;
   std::vector<bool> nvme_failing;
 };
@@ -108,18 +116,46 @@ struct Run {
 
 size_t Interfaces(Run &r) { return r.w.fw.HandlesWith(kSmartGuid).size() - r.w.foreign_interfaces.size(); }
 
+// The bridge's records a put-off warning may hold, listed now.
+std::set<const void *> DeferredListed() {
+  std::set<const void *> out;
+  for (BRIDGE_SATA_DEVICE *d = gDiskSmartBridge.SataDevices; d != nullptr; d = d->Next)
+    if (d->MayBeDeferred) out.insert(d);
+  for (BRIDGE_NVME_CONTROLLER *c = gDiskSmartBridge.NvmeControllers; c != nullptr; c = c->Next)
+    if (c->MayBeDeferred) out.insert(c);
+  return out;
+}
+
 void Check(Run &r, const char *step) {
   sys::World &w = r.w;
   sys::Faults f;
+  // Such a record that left the list (unload, Stop) stays in pool, as documented.
+  std::set<const void *> listed = DeferredListed();
+  for (const void *p : r.deferred_listed)
+    if (listed.count(p) == 0) r.left_to_warnings.insert(p);
+  r.deferred_listed = listed;
   sys::FirmwareFaults(w.fw, f, false);
   sys::InterfaceFaults(w, f);
   sys::BridgeFaults(w, f);
   // A bridge that took the hooks of a start-up that failed afterwards (the
   // documented order) holds a dead record: nothing more can be checked.
   bool stale = gDiskSmartBridge.Hooks != nullptr && !w.fw.IsLive(gDiskSmartBridge.Hooks);
+  // The bridge's holds: one per tracked SATA device and per NVMe
+  // controller, and those whose close the firmware refused.
+  size_t holds = 0;
+  for (BRIDGE_SATA_DEVICE *d = gDiskSmartBridge.SataDevices; d != nullptr; d = d->Next) holds += d->Tracked ? 1 : 0;
+  for (BRIDGE_NVME_CONTROLLER *c = gDiskSmartBridge.NvmeControllers; c != nullptr; c = c->Next) ++holds;
+  if (w.BridgeOpens() < holds || w.BridgeOpens() > holds + r.refused_closes)
+    f.push_back("protocols held BY_DRIVER by the bridge: " + std::to_string(w.BridgeOpens()) + ", its records' " +
+                std::to_string(holds) + ", refused closes " + std::to_string(r.refused_closes));
+  if (w.driver_model.OpenCount() != w.BridgeOpens()) f.push_back("a BY_DRIVER open of an agent other than the bridge");
   if (!stale) {
-    size_t kept_events = (gDriver.ScanEvent != nullptr && w.fw.EventLive(gDriver.ScanEvent) ? 1 : 0) +
-                         (gDiskSmartBridge.HooksEvent != nullptr ? 1 : 0);
+    size_t kept_events = (gDriver.ScanEvent != nullptr && w.fw.EventLive(gDriver.ScanEvent) ? 1 : 0);
+    for (EFI_EVENT e : {gDiskSmartBridge.HooksEvent, gDiskSmartBridge.DiskEvent, gDiskSmartBridge.NvmeEvent}) {
+      if (e == nullptr) continue;
+      ++kept_events;
+      if (!w.fw.EventLive(e)) f.push_back("the bridge keeps an event that is not open");
+    }
     // Each event beyond those is a put-off warning with its block.
     size_t warnings = w.fw.LiveEvents() >= kept_events ? w.fw.LiveEvents() - kept_events : 0;
     if (w.fw.LiveEvents() < kept_events) f.push_back("fewer events open than the system keeps");
@@ -275,6 +311,7 @@ void BuildFailures(Run &r, FuzzedDataProvider &in) {
     for (const Injection &i : r.injections)
       if (i.at == index) st = statuses[static_cast<size_t>(i.status) % statuses.size()];
     if (EFI_ERROR(st) && s == Svc::FreePool) ++r.refused_frees;
+    if (EFI_ERROR(st) && s == Svc::CloseProtocol) ++r.refused_closes;
     return st;
   };
 }
@@ -299,10 +336,27 @@ bool Failing(Run &r, size_t pick) {
   return pick < sata ? r.sata_failing[pick] : r.nvme_failing[pick - sata];
 }
 
+// The bridge's records, after the simulated bus drivers' devices: their
+// interfaces are anyone's to call (their hooks are the bridge's alone).
+VOID *BridgeRecordOf(size_t pick, DEVICE_KIND *kind) {
+  for (BRIDGE_SATA_DEVICE *d = gDiskSmartBridge.SataDevices; d != nullptr; d = d->Next)
+    if (pick-- == 0) {
+      *kind = KIND_AHCI;
+      return &d->Record;
+    }
+  for (BRIDGE_NVME_CONTROLLER *c = gDiskSmartBridge.NvmeControllers; c != nullptr; c = c->Next)
+    if (pick-- == 0) {
+      *kind = KIND_NVME;
+      return &c->Record;
+    }
+  return nullptr;
+}
+
 void Operate(Run &r, FuzzedDataProvider &in) {
   size_t pick = in.ConsumeIntegral<UINT8>();
   DEVICE_KIND kind = KIND_IDE;
-  VOID *device = DeviceOf(r, pick, &kind);
+  bool bridge = pick >= 0x80 && r.w.BridgeRecords() != 0;
+  VOID *device = bridge ? BridgeRecordOf((pick - 0x80) % r.w.BridgeRecords(), &kind) : DeviceOf(r, pick, &kind);
   if (device == nullptr) return;
   VOID *slot = kind == KIND_AHCI ? static_cast<DISK_SMART_SATA_RECORD *>(device)->SmartInterface
                                  : static_cast<DISK_SMART_NVME_RECORD *>(device)->SmartInterface;
@@ -324,7 +378,7 @@ void Operate(Run &r, FuzzedDataProvider &in) {
     case 2: {
       BOOLEAN exceeded = FALSE;
       EFI_STATUS st = p->QueryHealth(p, &exceeded);
-      if (!EFI_ERROR(st) && Failing(r, pick) && !exceeded) {
+      if (!EFI_ERROR(st) && !bridge && Failing(r, pick) && !exceeded) {
         // An AHCI drive's verdict is its RETURN STATUS FIS; an NVMe one's
         // the log's Critical Warning, unless the controller reported fewer
         // bytes than asked (then the log is what it is).
@@ -358,9 +412,71 @@ void Operate(Run &r, FuzzedDataProvider &in) {
   }
 }
 
+// A controller or disk appears: a new NVMe controller (its pass-thru
+// installed once it answers as chosen), or the child handle with disk
+// information of an ATA disk that had none (the ATA bus driver reaching it).
+void Arrive(Run &r, FuzzedDataProvider &in) {
+  sys::World &w = r.w;
+  if (in.ConsumeBool()) {
+    if (w.nvme.size() >= 6) return;
+    host::NvmeSim::Options options;
+    options.install_pass_thru = false;
+    host::NvmeSim &n = w.AddNvme(options);
+    UINT8 warning = in.ConsumeIntegral<UINT8>();
+    n.SetCriticalWarning(warning);
+    r.nvme_failing.push_back((warning & 0x1F) != 0);
+    n.InstallPassThru();
+    return;
+  }
+  if (!w.ata || r.ata_disconnected) return;
+  for (UINT16 port = 0; port <= 5; ++port) {
+    for (UINT16 pmp : {UINT16{EFI_ATA_PASS_THRU_NO_PORT_MULTIPLIER}, UINT16{0}, UINT16{1}, UINT16{2}}) {
+      host::SimAtaDevice *d = w.ata->Find(port, pmp);
+      if (d != nullptr && d->child == nullptr && !d->atapi) {
+        w.ata->AddChild(*d);
+        return;
+      }
+    }
+  }
+}
+
+// Something goes away through the driver model (the bridge's Stop first
+// where it holds it): the ATA controller's drivers stop, an NVMe
+// controller's pass-thru is taken away, or DisconnectController asks the
+// drivers of an NVMe controller or of an ATA disk's child handle.
+void Disconnect(Run &r, FuzzedDataProvider &in) {
+  sys::World &w = r.w;
+  size_t pick = in.ConsumeIntegral<UINT8>();
+  EFI_BOOT_SERVICES *bs = w.fw.BootServices();
+  switch (in.ConsumeIntegralInRange(0, 3)) {
+    case 0:
+      if (w.ata && !r.ata_disconnected) r.ata_disconnected = w.DisconnectAta() == EFI_SUCCESS;
+      break;
+    case 1: {
+      if (w.nvme.empty()) break;
+      size_t i = pick % w.nvme.size();
+      if (r.nvme_removed.count(i) != 0) break;
+      if (w.Remove(w.nvme[i]->Handle(), gBridgeNvmePassThruProtocolGuid, w.nvme[i]->PassThru()) == EFI_SUCCESS)
+        r.nvme_removed.insert(i);
+      break;
+    }
+    case 2:
+      if (!w.nvme.empty()) bs->DisconnectController(w.nvme[pick % w.nvme.size()]->Handle(), nullptr, nullptr);
+      break;
+    default:
+      if (!w.ata) break;
+      for (UINT16 port = 0; port <= 5; ++port)
+        for (UINT16 pmp : {UINT16{EFI_ATA_PASS_THRU_NO_PORT_MULTIPLIER}, UINT16{0}, UINT16{1}, UINT16{2}}) {
+          host::SimAtaDevice *d = w.ata->Find(port, pmp);
+          if (d != nullptr && d->child != nullptr && pick-- == 0) bs->DisconnectController(d->child, nullptr, nullptr);
+        }
+      break;
+  }
+}
+
 void Step(Run &r, FuzzedDataProvider &in) {
   sys::World &w = r.w;
-  switch (in.ConsumeIntegralInRange(0, 8)) {
+  switch (in.ConsumeIntegralInRange(0, 11)) {
     case 0:
       if (r.driver_started) break;
       r.driver_started = true;
@@ -370,23 +486,21 @@ void Step(Run &r, FuzzedDataProvider &in) {
     case 1:
       if (r.bridge_started) break;
       r.bridge_started = true;
-      w.StartBridge();
+      if (EFI_ERROR(w.StartBridge())) {
+        // The firmware unloads an image whose start failed: nothing of it may stay.
+        if (w.BridgeRecords() != 0 || gDiskSmartBridge.HooksEvent != nullptr || gDiskSmartBridge.DiskEvent != nullptr ||
+            gDiskSmartBridge.NvmeEvent != nullptr)
+          Fault({"a failed bridge start left records or events"}, "bridge start");
+        gDiskSmartBridge.ImageHandle = nullptr;  // gone: no unload, no arrivals
+      }
       Check(r, "bridge start");
       break;
     case 2: {
       if (gDiskSmartBridge.ImageHandle == nullptr) break;
-      std::set<const void *> deferred;
-      for (BRIDGE_SATA_DEVICE *d = gDiskSmartBridge.SataDevices; d != nullptr; d = d->Next)
-        if (d->MayBeDeferred) deferred.insert(d);
-      for (BRIDGE_NVME_CONTROLLER *c = gDiskSmartBridge.NvmeControllers; c != nullptr; c = c->Next)
-        if (c->MayBeDeferred) deferred.insert(c);
-      w.UnloadBridge();
-      for (const void *p : deferred) {
-        bool listed = false;
-        for (BRIDGE_SATA_DEVICE *d = gDiskSmartBridge.SataDevices; d != nullptr; d = d->Next) listed |= d == p;
-        for (BRIDGE_NVME_CONTROLLER *c = gDiskSmartBridge.NvmeControllers; c != nullptr; c = c->Next)
-          listed |= c == p;
-        if (!listed) r.left_to_warnings.insert(p);
+      if (!EFI_ERROR(w.UnloadBridge())) {
+        if (w.BridgeRecords() != 0 || gDiskSmartBridge.HooksEvent != nullptr || gDiskSmartBridge.DiskEvent != nullptr ||
+            gDiskSmartBridge.NvmeEvent != nullptr || w.fw.Lookup(w.bridge_image, gBridgeDriverBindingProtocolGuid) != nullptr)
+          Fault({"an unload that succeeded left records, events or the driver binding"}, "bridge unload");
       }
       Check(r, "bridge unload");
       break;
@@ -424,11 +538,31 @@ void Step(Run &r, FuzzedDataProvider &in) {
       Operate(r, in);
       Check(r, "a DISK_SMART_PROTOCOL operation");
       break;
-    default:
+    case 8:
       // Put-off warnings show on the platform's screen, with ConIn back.
       if (in.ConsumeBool()) w.fw.SetConIn(true);
       w.SignalReady();
       Check(r, "READY_NOTIFY");
+      break;
+    case 9:
+      Arrive(r, in);
+      Check(r, "an arrival");
+      break;
+    case 10:
+      Disconnect(r, in);
+      Check(r, "a disconnect");
+      break;
+    default:
+      // Everything taken away comes back: the ATA controller's pass-thru and
+      // its disks' child handles, the NVMe controllers' pass-thru.
+      if (w.ata && r.ata_disconnected) w.ata->Connect();
+      r.ata_disconnected = false;
+      for (size_t i : r.nvme_removed) {
+        EFI_HANDLE handle = w.nvme[i]->Handle();
+        w.fw.Install(&handle, gBridgeNvmePassThruProtocolGuid, w.nvme[i]->PassThru());
+      }
+      r.nvme_removed.clear();
+      Check(r, "a reconnect");
       break;
   }
 }

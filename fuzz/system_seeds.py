@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Writes the seed inputs of fuzz/system_fuzz.cpp (fuzz/corpus/system_fuzz/):
 the scenarios of the host tests (a failing SATA drive with and without a
-keyboard, the NVMe scan, the bridge with ATA and NVMe pass-thru, the
-operations of DISK_SMART_PROTOCOL, the "Setup" switch, a failed call), in
+keyboard, the NVMe scan, the bridge with ATA and NVMe pass-thru, disks and
+controllers arriving, going away and coming back, the operations of
+DISK_SMART_PROTOCOL, the "Setup" switch, a failed call), in
 the order the fuzzer reads its input. Run it again after changing that
 order: python3 fuzz/system_seeds.py
 """
@@ -13,7 +14,13 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 OUT = os.path.join(HERE, "corpus", "system_fuzz")
 
 # Steps (the fuzzer's Step switch).
-START_DRIVER, START_BRIDGE, UNLOAD, HOOK, OPERATE, READY = 0, 1, 2, 3, 6, 8
+START_DRIVER, START_BRIDGE, UNLOAD, HOOK, OPERATE, READY, ARRIVE, DISCONNECT, RECONNECT = 0, 1, 2, 3, 6, 8, 9, 10, 11
+# What arrives: a disk's child handle (with disk information), a new NVMe controller (its warning byte follows).
+DISK_CHILD, NEW_NVME = 0, 1
+# What goes away: the ATA controller's drivers, an NVMe controller's pass-thru,
+# DisconnectController of an NVMe controller, of an ATA disk's child handle.
+ATA_DRIVERS, NVME_PASS_THRU, NVME_DISCONNECT, DISK_DISCONNECT = 0, 1, 2, 3
+BRIDGE_RECORD = 0x80  # an operation's pick from here on: the bridge's records
 INSTALL, UNINSTALL, CHECK = 0, 1, 2
 
 
@@ -102,6 +109,23 @@ SEEDS = {
     "bridge_before_driver": scenario(
         nvmes=[nvme(0)], ata=[ata_disk(1, exceeded=True)], var_flags=8,
         steps=[(START_BRIDGE,), (START_DRIVER,), (READY, 1), (UNLOAD,)]),
+    "bridge_arrivals": scenario(
+        ata=[ata_disk(0), ata_disk(3, exceeded=True, child=False)],
+        steps=[(START_DRIVER,), (START_BRIDGE,), (ARRIVE, NEW_NVME, 0x04), (ARRIVE, DISK_CHILD), (READY, 0),
+               operate(2, pick=BRIDGE_RECORD), (UNLOAD,)]),
+    "bridge_disconnect_reconnect": scenario(
+        nvmes=[nvme(0x04), nvme(0)], ata=[ata_disk(0, exceeded=True), ata_disk(2)],
+        steps=[(START_DRIVER,), (START_BRIDGE,), (DISCONNECT, 0, ATA_DRIVERS), (DISCONNECT, 0, NVME_PASS_THRU),
+               (RECONNECT,), (DISCONNECT, 1, NVME_DISCONNECT), (DISCONNECT, 0, DISK_DISCONNECT), (READY, 0),
+               (UNLOAD,)]),
+    "bridge_untracked_disconnect": scenario(
+        ata=[ata_disk(1, exceeded=True, child=False), ata_disk(4, child=False)],
+        steps=[(START_DRIVER,), (START_BRIDGE,), (DISCONNECT, 0, ATA_DRIVERS), operate(2, pick=BRIDGE_RECORD),
+               operate(7, pick=BRIDGE_RECORD + 1), (RECONNECT,), operate(2, pick=BRIDGE_RECORD), (UNLOAD,)]),
+    "bridge_disconnect_before_driver": scenario(
+        nvmes=[nvme(0x02)], ata=[ata_disk(0)], var_flags=8,
+        steps=[(START_BRIDGE,), (START_DRIVER,), (DISCONNECT, 0, NVME_PASS_THRU), (RECONNECT,), (READY, 1),
+               (UNLOAD,)]),
     "failed_allocation": scenario(
         sata_drives=[sata(2, exceeded=True)], failures=[(12, 0)],
         steps=[(START_DRIVER,), hook(INSTALL), hook(CHECK)]),
