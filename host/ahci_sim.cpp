@@ -173,8 +173,8 @@ EFI_STATUS SataDrive::OnCommand(AtaSlot slot, ATA_COMMAND_BLOCK *block, BOOLEAN 
   size_t entry = bus_.received.size();
   bus_.received.push_back(AtaReceived{&record_, slot, to_device, *block, EFI_SUCCESS});
 
-  EFI_STATUS status = EFI_SUCCESS;
-  bool injected = InjectedStatus(slot, block->Features, &status);
+  EFI_STATUS status = fw_.Decide(Svc::SataCommand);
+  bool injected = status != EFI_SUCCESS || InjectedStatus(slot, block->Features, &status);
   if (!injected || !EFI_ERROR(status)) {
     EFI_STATUS ran = Run(slot, *block, to_device);
     if (!injected || EFI_ERROR(ran)) status = ran;
@@ -267,7 +267,7 @@ void SataDrive::AnswerStatus() {
   if (fis_answer == FisAnswer::NotWritten) return;
   UINT8 *d2h = fis_.data() + 0x40;
   std::memset(d2h, 0, 0x14);
-  d2h[0] = fis_answer == FisAnswer::Written ? 0x34 : 0x27;  // FIS type
+  d2h[0] = fis_answer == FisAnswer::Written ? 0x34 : wrong_fis_type;  // FIS type
   d2h[1] = 0x40;                                            // interrupt bit
   d2h[2] = 0x50;                                            // status: DRDY, DSC
   d2h[5] = status_lba_mid;                                  // 0x45

@@ -67,7 +67,7 @@ class SataDrive {
   enum class FisAnswer {
     Written,     // D2H register FIS: type 0x34 at 0x40, status_lba_mid at 0x45, status_lba_high at 0x46
     NotWritten,  // the area is left as it is
-    WrongType,   // as Written, but the type byte is 0x27 (a host-to-device FIS)
+    WrongType,   // as Written, but the type byte is `wrong_fis_type` (0x27, a host-to-device FIS, unless set)
   };
   enum class SelfTest { None, Short, Extended };
 
@@ -112,6 +112,7 @@ class SataDrive {
   UINT8 status_lba_mid = 0x4F;
   UINT8 status_lba_high = 0xC2;
   FisAnswer fis_answer = FisAnswer::Written;
+  UINT8 wrong_fis_type = 0x27;
   // RETURN STATUS answers 0xF4/0x2C (exceeded) or 0x4F/0xC2.
   void SetThresholdExceeded(bool exceeded);
 

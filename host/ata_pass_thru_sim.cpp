@@ -158,10 +158,13 @@ EFI_STATUS AtaPassThruSim::Disconnect(
       }
     }
   }
-  return options_.install_pass_thru ? uninstall(handle_, kAtaPassThruGuid, &bus_.protocol) : EFI_SUCCESS;
+  EFI_STATUS status = options_.install_pass_thru ? uninstall(handle_, kAtaPassThruGuid, &bus_.protocol) : EFI_SUCCESS;
+  disconnected = !EFI_ERROR(status);
+  return status;
 }
 
 void AtaPassThruSim::Connect() {
+  disconnected = false;
   if (options_.install_pass_thru) fw_.Install(&handle_, kAtaPassThruGuid, &bus_.protocol);
   for (SimAtaDevice *d : disconnected_) {
     std::vector<UINT8> path = ChildPath(d->port, d->pmp, false);
@@ -251,6 +254,8 @@ std::vector<UINT16> AtaPassThruSim::Ports() const {
 }
 
 EFI_STATUS AtaPassThruSim::OnGetNextPort(UINT16 *port) {
+  EFI_STATUS decided = fw_.Decide(Svc::AtaGetNextPort);
+  if (EFI_ERROR(decided)) return decided;
   if (port == nullptr) return EFI_INVALID_PARAMETER;
   std::vector<UINT16> ports = Ports();
   if (*port != kFirst && options_.one_enumeration && !(last_port_valid_ && *port == last_next_port_))
@@ -271,6 +276,8 @@ EFI_STATUS AtaPassThruSim::OnGetNextPort(UINT16 *port) {
 }
 
 EFI_STATUS AtaPassThruSim::OnGetNextDevice(UINT16 port, UINT16 *pmp) {
+  EFI_STATUS decided = fw_.Decide(Svc::AtaGetNextDevice);
+  if (EFI_ERROR(decided)) return decided;
   if (pmp == nullptr) return EFI_INVALID_PARAMETER;
   std::vector<UINT16> on_port;
   for (auto &d : devices_)
@@ -311,6 +318,8 @@ EFI_STATUS AtaPassThruSim::OnGetDevice(const EFI_DEVICE_PATH_PROTOCOL *node, UIN
 
 EFI_STATUS AtaPassThruSim::OnBuildDevicePath(UINT16 port, UINT16 pmp, EFI_DEVICE_PATH_PROTOCOL **path) {
   ++build_device_path_calls;
+  EFI_STATUS decided = fw_.Decide(Svc::AtaBuildDevicePath);
+  if (EFI_ERROR(decided)) return decided;
   if (path == nullptr) return EFI_INVALID_PARAMETER;
   if (build_device_path_error != EFI_SUCCESS) return build_device_path_error;
   if (Find(port, pmp) == nullptr) return EFI_NOT_FOUND;
@@ -323,6 +332,7 @@ EFI_STATUS AtaPassThruSim::OnBuildDevicePath(UINT16 port, UINT16 pmp, EFI_DEVICE
 
 EFI_STATUS AtaPassThruSim::OnPassThru(UINT16 port, UINT16 pmp, EFI_ATA_PASS_THRU_COMMAND_PACKET *packet,
                                       EFI_EVENT event) {
+  if (disconnected) ++stale_commands;
   AtaReceivedPacket r{};
   r.port = port;
   r.pmp = pmp;
@@ -340,9 +350,12 @@ EFI_STATUS AtaPassThruSim::OnPassThru(UINT16 port, UINT16 pmp, EFI_ATA_PASS_THRU
   received.push_back(r);
   if (on_command) on_command(received[index]);
 
-  EFI_STATUS status = EFI_SUCCESS;
+  EFI_STATUS status = fw_.Decide(Svc::AtaPassThru);
+  if (!EFI_ERROR(status)) status = EFI_SUCCESS;  // no warnings from this provider
   SimAtaDevice *device = Find(port, pmp);
-  if (packet == nullptr || packet->Acb == nullptr || packet->Asb == nullptr || device == nullptr ||
+  if (EFI_ERROR(status)) {
+    // decided by the firmware: nothing reaches the device
+  } else if (packet == nullptr || packet->Acb == nullptr || packet->Asb == nullptr || device == nullptr ||
       !Aligned(packet->Asb) || !Aligned(packet->InDataBuffer) || !Aligned(packet->OutDataBuffer)) {
     status = EFI_INVALID_PARAMETER;
   } else if (!Injected(packet->Acb->AtaCommand, &status)) {

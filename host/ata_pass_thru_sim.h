@@ -147,6 +147,10 @@ class AtaPassThruSim {
   // pass-thru protocol back, then new child handles for the disks that had one.
   EFI_STATUS Disconnect(const std::function<EFI_STATUS(EFI_HANDLE, const EFI_GUID &, void *)> &uninstall);
   void Connect();
+  // Between a Disconnect that took the pass-thru away and the next Connect;
+  // the PassThru calls made meanwhile (on firmware: into freed memory).
+  bool disconnected = false;
+  size_t stale_commands = 0;
   // The device's own SATA node followed by the end node.
   std::vector<UINT8> NodeOf(UINT16 port, UINT16 pmp) const;
 

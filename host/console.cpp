@@ -29,10 +29,10 @@ EFI_STATUS Firmware::DoReadKeyStroke(EFI_INPUT_KEY *key) {
 }
 
 EFI_STATUS Firmware::DoOutputString(const CHAR16 *text) {
-  EFI_STATUS st;
-  if (ShouldFail(Svc::OutputString, &st)) return st;
+  EFI_STATUS st, warning;
+  if (ShouldFail(Svc::OutputString, &st, &warning)) return st;
   if (text != nullptr) console_text += text;
-  return EFI_SUCCESS;
+  return warning;  // e.g. EFI_WARN_UNKNOWN_GLYPH: shown, some characters not
 }
 
 }  // namespace host

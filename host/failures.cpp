@@ -13,7 +13,9 @@ const char *kSvcNames[] = {"RaiseTPL", "RestoreTPL", "AllocatePool", "FreePool",
                            "LocateHandleBuffer", "LocateProtocol", "InstallMultipleProtocolInterfaces",
                            "UninstallMultipleProtocolInterfaces", "Stall", "CopyMem", "SetMem", "GetVariable",
                            "SetVariable", "NewPackageList", "GetLanguages", "GetString", "ReadKeyStroke",
-                           "OutputString"};
+                           "OutputString", "ReportStatusCode", "ShowMessage", "PrepareMessages", "SataCommand",
+                           "NvmePassThru", "NvmeGetNextNamespace", "AtaPassThru", "AtaGetNextPort",
+                           "AtaGetNextDevice", "AtaBuildDevicePath"};
 static_assert(sizeof(kSvcNames) / sizeof(kSvcNames[0]) == static_cast<size_t>(Svc::Count));
 }  // namespace
 
@@ -28,27 +30,46 @@ void Firmware::ClearFailures() { failures_.clear(); }
 
 void Firmware::Count(Svc s) {
   ++calls_[static_cast<int>(s)];
+  if (ProviderService(s)) ++provider_calls_;
   call_log_.push_back(s);
 }
 
-bool Firmware::ShouldFail(Svc s, EFI_STATUS *status) {
+bool Firmware::ShouldFail(Svc s, EFI_STATUS *status, EFI_STATUS *warning) {
   Count(s);
+  if (warning != nullptr) *warning = EFI_SUCCESS;
+  if (status == nullptr) return false;  // a service without a status (CopyMem, SetMem): counted only
+  size_t index = decidable_calls_++;
   auto it = failures_.find(static_cast<int>(s));
-  if (it == failures_.end()) return false;
-  bool fail = false;
-  for (auto &f : it->second) {
-    if (f.times == 0) continue;
-    if (f.skip > 0) {
-      --f.skip;
-      continue;
+  if (it != failures_.end()) {
+    bool fail = false;
+    for (auto &f : it->second) {
+      if (f.times == 0) continue;
+      if (f.skip > 0) {
+        --f.skip;
+        continue;
+      }
+      if (!fail) {
+        fail = true;
+        *status = f.status;
+        if (f.times > 0) --f.times;
+      }
     }
-    if (!fail) {
-      fail = true;
-      if (status != nullptr) *status = f.status;
-      if (f.times > 0) --f.times;
-    }
+    if (fail) return true;
   }
-  return fail;
+  if (!decide) return false;
+  EFI_STATUS decided = decide(s, index);
+  if (EFI_ERROR(decided)) {
+    *status = decided;
+    return true;
+  }
+  if (warning != nullptr) *warning = decided;
+  return false;
+}
+
+EFI_STATUS Firmware::Decide(Svc s) {
+  EFI_STATUS status = EFI_SUCCESS, warning = EFI_SUCCESS;
+  if (ShouldFail(s, &status, &warning)) return status;
+  return warning;
 }
 
 }  // namespace host

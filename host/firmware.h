@@ -53,6 +53,18 @@ enum class Svc : int {
   GetString,
   ReadKeyStroke,
   OutputString,
+  // Services of the simulated providers beside the firmware (host/*_sim.*),
+  // counted and decided here like the firmware's own.
+  ReportStatusCode,      // status code runtime protocol
+  ShowMessage,           // boot message protocol
+  PrepareMessages,
+  SataCommand,           // an AHCI bus driver record's function table (data-in, data-transfer, non-data)
+  NvmePassThru,          // NVMe pass-thru: PassThru
+  NvmeGetNextNamespace,  //                 GetNextNamespace
+  AtaPassThru,           // ATA pass-thru:  PassThru
+  AtaGetNextPort,        //                 GetNextPort
+  AtaGetNextDevice,      //                 GetNextDevice
+  AtaBuildDevicePath,    //                 BuildDevicePath
   Count
 };
 const char *SvcName(Svc s);
@@ -91,8 +103,28 @@ class Firmware {
   void Fail(Svc s, EFI_STATUS status, int nth = 1, int times = 1);
   void ClearFailures();
   size_t Calls(Svc s) const { return calls_[static_cast<int>(s)]; }
-  // Every service call in order (RaiseTPL/RestoreTPL and pool included).
+  // Every service call in order (RaiseTPL/RestoreTPL and pool included, and
+  // the simulated providers' calls, from Svc::ReportStatusCode on).
   const std::vector<Svc> &CallLog() const { return call_log_; }
+  static bool ProviderService(Svc s) { return s >= Svc::ReportStatusCode; }
+  // Calls of the firmware's own services (the log without the providers').
+  size_t FirmwareCalls() const { return call_log_.size() - provider_calls_; }
+
+  // ---- Deciding any call (the failure sweep, the scenario fuzzer) -------
+  // Called for every call that answers a status (every counted call but
+  // RaiseTPL, RestoreTPL, CopyMem and SetMem), with its service and its
+  // index among such calls since the firmware was made. It answers
+  // EFI_SUCCESS to let the call run, an error to fail it (nothing done), or
+  // a warning (positive) to let it run and answer that warning, for the
+  // services that can (OutputString, ShowMessage, PrepareMessages,
+  // SataCommand); elsewhere a warning runs the call as usual. Fail() takes
+  // precedence.
+  std::function<EFI_STATUS(Svc, size_t)> decide;
+  size_t DecidableCalls() const { return decidable_calls_; }
+  // Counts a call of a simulated provider and decides it (Fail() first,
+  // then `decide`): an error means fail, a warning means run and answer it,
+  // EFI_SUCCESS means run.
+  EFI_STATUS Decide(Svc s);
 
   // ---- Pool -------------------------------------------------------------
   size_t LiveBlocks() const { return blocks_.size(); }
@@ -183,7 +215,10 @@ class Firmware {
   EFI_HANDLE CreateImageHandle(const void *package_list);
 
   // ---- Internal (called by the trampolines) ------------------------------
-  bool ShouldFail(Svc s, EFI_STATUS *status);
+  // Counts the call; true: fail it with *status. A service that can run and
+  // answer a warning passes `warning`, which then holds the warning to
+  // answer (EFI_SUCCESS: none).
+  bool ShouldFail(Svc s, EFI_STATUS *status, EFI_STATUS *warning = nullptr);
   EFI_TPL DoRaiseTpl(EFI_TPL tpl);
   void DoRestoreTpl(EFI_TPL tpl);
   EFI_STATUS DoAllocatePool(EFI_MEMORY_TYPE type, UINTN size, VOID **buffer);
@@ -262,6 +297,8 @@ class Firmware {
   SIMPLE_TEXT_OUTPUT_MODE con_out_mode_{};
 
   size_t calls_[static_cast<int>(Svc::Count)] = {};
+  size_t decidable_calls_ = 0;
+  size_t provider_calls_ = 0;
   std::vector<Svc> call_log_;
   std::map<int, std::vector<Failure>> failures_;
 

@@ -201,8 +201,11 @@ EFI_STATUS NvmeSim::OnPassThru(UINT32 namespace_id, EFI_NVM_EXPRESS_PASS_THRU_CO
   received.push_back(r);
   if (on_command) on_command(received[index]);
 
-  EFI_STATUS status;
-  if (packet == nullptr || !r.has_command || packet->QueueType != NVME_ADMIN_QUEUE || !r.aligned ||
+  EFI_STATUS status = fw_.Decide(Svc::NvmePassThru);
+  if (!EFI_ERROR(status)) status = EFI_SUCCESS;  // no warnings from this provider
+  if (EFI_ERROR(status)) {
+    // decided by the firmware: nothing moved
+  } else if (packet == nullptr || !r.has_command || packet->QueueType != NVME_ADMIN_QUEUE || !r.aligned ||
       (options_.require_matching_nsid && r.command.Nsid != namespace_id)) {
     status = EFI_INVALID_PARAMETER;
   } else if (!InjectedStatus(r.Opcode(), &status)) {
@@ -254,8 +257,10 @@ EFI_STATUS NvmeSim::Run(EFI_NVM_EXPRESS_PASS_THRU_COMMAND_PACKET *packet, UINT32
 }
 
 EFI_STATUS NvmeSim::OnGetNextNamespace(UINT32 *namespace_id) {
+  EFI_STATUS decided = fw_.Decide(Svc::NvmeGetNextNamespace);
   if (namespace_id == nullptr) return EFI_INVALID_PARAMETER;
   next_namespace_calls.push_back(*namespace_id);
+  if (EFI_ERROR(decided)) return decided;
   if (*namespace_id == kFirstNamespace) {
     if (namespaces.empty()) return EFI_NOT_FOUND;
     *namespace_id = namespaces.front();

@@ -51,8 +51,10 @@ void StatusCodeSim::FailReports(EFI_STATUS status, int times) {
 
 EFI_STATUS StatusCodeSim::OnReport(EFI_STATUS_CODE_TYPE type, EFI_STATUS_CODE_VALUE value, UINT32 instance,
                                    const EFI_GUID *caller_id, const EFI_STATUS_CODE_DATA *data) {
-  EFI_STATUS returned = EFI_SUCCESS;
-  if (fail_times_ != 0) {
+  EFI_STATUS returned = fw_.Decide(Svc::ReportStatusCode);
+  if (EFI_ERROR(returned)) {
+    // decided by the firmware: recorded like the failures of FailReports
+  } else if (fail_times_ != 0) {
     returned = fail_status_;
     if (fail_times_ > 0) --fail_times_;
   }

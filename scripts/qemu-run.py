@@ -421,8 +421,8 @@ def prepare(args, tmp):
             continue
         # A controller of its own with namespace devices on its bus, ids 1 to N.
         count = int(namespaces[-1].split("=", 1)[1])
-        if not 1 <= count <= 16:
-            raise SystemExit(f"qemu-run: namespaces={count}: 1 to 16")
+        if not 1 <= count <= 32:
+            raise SystemExit(f"qemu-run: namespaces={count}: 1 to 32")
         cmd += ["-device", f"nvme,id={name},serial={name}{extra}"]
         for nsid in range(1, count + 1):
             ns = f"{name}n{nsid}"

@@ -313,3 +313,32 @@ TEST_F(BridgeArrivalTest, EntryFailureLeavesNothingRegistered) {
 }
 
 }  // namespace
+
+// Disks of a controller without an ATA bus driver are handed over on the
+// controller's handle, untracked: no Stop comes when the controller's
+// pass-thru goes away, so their commands check that it is still there
+// before they use it (found by the failure sweep), and run again once it is back.
+TEST_F(BridgeArrivalTest, UntrackedDiskRefusesCommandsOnceItsControllerWentAway) {
+  host::AtaPassThruSim ahci(fw);
+  ahci.AddDisk(0, Controllers::kNoPmp, false);
+  StartWithHooks();
+  ASSERT_EQ(SataDevices().size(), 1u);
+  BRIDGE_SATA_DEVICE *device = SataDevices()[0];
+  ASSERT_FALSE(device->Tracked);
+  ATA_COMMAND_BLOCK block{};
+  block.Command = 0xB0;
+  block.Features = 0xDA;
+  block.LbaMid = 0x4F;
+  block.LbaHigh = 0xC2;
+  EXPECT_EQ(device->Functions.NonData(&device->Record, block), EFI_SUCCESS);
+
+  auto uninstall = [&](EFI_HANDLE h, const EFI_GUID &g, void *i) { return driver_model.Uninstall(h, g, i); };
+  ASSERT_EQ(ahci.Disconnect(uninstall), EFI_SUCCESS);
+  ASSERT_EQ(SataDevices().size(), 1u) << "untracked: nothing stopped it";
+  size_t received = ahci.received.size();
+  EXPECT_EQ(device->Functions.NonData(&device->Record, block), EFI_DEVICE_ERROR);
+  EXPECT_EQ(ahci.received.size(), received);
+  ahci.Connect();
+  EXPECT_EQ(device->Functions.NonData(&device->Record, block), EFI_SUCCESS);
+  EXPECT_EQ(Unload(), EFI_SUCCESS);
+}

@@ -59,6 +59,20 @@ TEST_F(BridgeLifecycleTest, EntryFailsCleanlyWithoutNotification) {
   }
 }
 
+// A start that fails after its notifications exist closes them even when the
+// firmware will not take the driver binding away: the image is unloaded, and
+// an open event would call into it (found by the failure sweep).
+TEST_F(BridgeLifecycleTest, FailedEntryClosesItsNotificationsWhenTheBindingStays) {
+  size_t events = fw.LiveEvents();
+  fw.Fail(host::Svc::RegisterProtocolNotify, EFI_OUT_OF_RESOURCES, 3);  // the wait for the hooks
+  fw.Fail(host::Svc::UninstallProtocolInterface, EFI_ACCESS_DENIED);
+  EXPECT_EQ(Start(), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(fw.LiveEvents(), events);
+  EXPECT_EQ(gDiskSmartBridge.DiskEvent, nullptr);
+  EXPECT_EQ(gDiskSmartBridge.NvmeEvent, nullptr);
+  EXPECT_EQ(gDiskSmartBridge.HooksEvent, nullptr);
+}
+
 // Unload: every interface is uninstalled while its record is still alive,
 // then the records, the markers and the pool are gone.
 TEST_F(BridgeLifecycleTest, UnloadUninstallsBeforeFreeing) {

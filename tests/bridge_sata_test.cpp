@@ -2,6 +2,7 @@
 // become SATA records, what the records hold at the offsets DiskSmartDxe
 // reads, and which handle each record names.
 #include <cstring>
+#include <functional>
 
 #include "host/ata_pass_thru_sim.h"
 #include "tests/bridge_fixture.h"
@@ -78,6 +79,40 @@ TEST_F(BridgeSataTest, ModelNumberIsSwappedAndTrimmed) {
     BRIDGE_SATA_DEVICE *d = BridgeCreateSataDevice(sim.Handle(), sim.PassThru(), 0, kDirect);
     ASSERT_NE(d, nullptr);
     EXPECT_EQ(Text(d->Record.NameTable[0].UnicodeString), c.name);
+    BridgeFree(d);
+  }
+}
+
+// Hostile IDENTIFY data: all zero is an ATA disk with an empty name; model
+// bytes above 0x7F are widened as they are; 0x00 and blanks at the end are cut.
+TEST_F(BridgeSataTest, HostileModelBytesGiveABoundedName) {
+  struct Case {
+    const char *name;
+    std::function<void(host::SimAtaDevice &)> setup;
+    std::u16string expect;
+  };
+  std::u16string high;
+  for (int i = 0; i < 40; ++i) high.push_back(static_cast<char16_t>(0x80 + i * 3));
+  const Case cases[] = {
+      {"all zero", [](host::SimAtaDevice &d) { d.identify.fill(0); }, u""},
+      {"model bytes 0x80 and up",
+       [](host::SimAtaDevice &d) {
+         for (int i = 0; i < 40; ++i) d.identify[54 + (i ^ 1)] = static_cast<UINT8>(0x80 + i * 3);
+       },
+       high},
+      {"model all 0xFF", [](host::SimAtaDevice &d) { std::fill(d.identify.begin() + 54, d.identify.begin() + 94, 0xFF); },
+       std::u16string(40, u'\x00FF')},
+      {"model all 0x00", [](host::SimAtaDevice &d) { std::fill(d.identify.begin() + 54, d.identify.begin() + 94, 0); },
+       u""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    host::AtaPassThruSim sim(fw);
+    c.setup(sim.AddDisk(0));
+    BRIDGE_SATA_DEVICE *d = BridgeCreateSataDevice(sim.Handle(), sim.PassThru(), 0, kDirect);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(Text(d->Record.NameTable[0].UnicodeString), c.expect);
+    EXPECT_EQ(d->Name[BRIDGE_NAME_LENGTH - 1], 0);
     BridgeFree(d);
   }
 }
@@ -175,6 +210,7 @@ TEST_F(BridgeSataTest, BadDevicesAreSkippedWithNothingLeft) {
          s.Fail(0xEC, EFI_TIMEOUT);
        }},
       {"IDENTIFY data of a packet device", [](host::AtaPassThruSim &s) { s.AddDisk(1).identify[1] = 0x80; }},
+      {"IDENTIFY data all 0xFF (word 0 says not ATA)", [](host::AtaPassThruSim &s) { s.AddDisk(1).identify.fill(0xFF); }},
       {"no pool for the record", [](host::AtaPassThruSim &s) {
          s.AddDisk(1);
          host::Firmware::Current().Fail(host::Svc::AllocatePool, EFI_OUT_OF_RESOURCES);

@@ -83,12 +83,12 @@ class Rig {
 
   Counters Measure(const std::function<void()> &op) {
     size_t commands = Commands();
-    size_t calls = fw.CallLog().size();
+    size_t calls = fw.FirmwareCalls();
     size_t blocks = fw.Calls(host::Svc::AllocatePool);
     size_t live = fw.LiveBytes();
     fw.ResetPoolPeak();
     op();
-    return Counters{Commands() - commands, fw.CallLog().size() - calls, fw.Calls(host::Svc::AllocatePool) - blocks,
+    return Counters{Commands() - commands, fw.FirmwareCalls() - calls, fw.Calls(host::Svc::AllocatePool) - blocks,
                     fw.PeakBytes() - live};
   }
 

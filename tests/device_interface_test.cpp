@@ -585,6 +585,21 @@ TEST_F(DeviceInterfaceTest, ArgumentTestsComeInEachOperationsOrder) {
   EXPECT_TRUE(nvme.received.empty());
 }
 
+// IDENTIFY data all 0x00 (no S.M.A.R.T. bits: no data page, polling times
+// 0) and all 0xFF (every bit: the page is read and its times taken).
+TEST_F(DeviceInterfaceTest, IdentifyAllZeroOrAllOnes) {
+  SetPollingBytes(3, 0xFF, 0x34, 0x12);
+  for (UINT8 fill : {0x00, 0xFF}) {
+    SCOPED_TRACE(static_cast<int>(fill));
+    std::memset(drive.Record()->IdentifyData, fill, sizeof drive.Record()->IdentifyData);
+    DISK_SMART_PROTOCOL *iface = InstallSata();
+    ASSERT_NE(iface, nullptr);
+    EXPECT_EQ(iface->ShortSelfTestMinutes, fill == 0 ? 0 : 3);
+    EXPECT_EQ(iface->ExtendedSelfTestMinutes, fill == 0 ? 0 : 0x1234);
+    EXPECT_EQ(UninstallDeviceInterface(drive.Device(), KIND_AHCI), EFI_SUCCESS);
+  }
+}
+
 // ---- QuerySelfTest ------------------------------------------------------------------
 
 struct ProgressCase {
@@ -623,7 +638,13 @@ INSTANTIATE_TEST_SUITE_P(
                       ProgressCase{"AbortedByHost", 0x10, 255, EFI_DEVICE_ERROR},
                       ProgressCase{"FailedElement", 0x25, 255, EFI_DEVICE_ERROR},
                       ProgressCase{"FailedElectrical", 0x40, 255, EFI_DEVICE_ERROR},
-                      ProgressCase{"Reserved", 0xE3, 255, EFI_DEVICE_ERROR}),
+                      ProgressCase{"Reserved", 0xE3, 255, EFI_DEVICE_ERROR},
+                      // Remaining-tenths nibbles beyond 10, in 8-bit arithmetic as documented.
+                      ProgressCase{"InProgressRest15", 0xFF, 206, EFI_SUCCESS},
+                      ProgressCase{"CompletedRest11", 0x0B, 246, EFI_SUCCESS},
+                      ProgressCase{"CompletedRest15", 0x0F, 206, EFI_SUCCESS},
+                      ProgressCase{"AbortedRest15", 0x1F, 255, EFI_DEVICE_ERROR},
+                      ProgressCase{"ReservedD", 0xD0, 255, EFI_DEVICE_ERROR}),
     CaseName());
 
 TEST_F(DeviceInterfaceTest, QuerySelfTestFailedReadIs255AndDeviceError) {

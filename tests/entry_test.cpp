@@ -108,6 +108,21 @@ TEST_F(StartupTest, LateFailureAfterFailedHooksInstallationUninstallsNothing) {
   EXPECT_EQ(fw.LiveBlocks(), 0u);
 }
 
+// A late failure whose clean-up the firmware refuses (the hooks protocol
+// stays installed) leaves the hooks record in pool: the protocol never
+// points at freed memory.
+TEST_F(StartupTest, RefusedUninstallKeepsTheHooksRecord) {
+  fw.Fail(Svc::RegisterProtocolNotify, EFI_OUT_OF_RESOURCES);
+  fw.Fail(Svc::UninstallProtocolInterface, EFI_ACCESS_DENIED);
+  EXPECT_EQ(Start(), EFI_OUT_OF_RESOURCES);
+  std::vector<EFI_HANDLE> hooks = fw.HandlesWith(gDiskSmartHooksProtocolGuid);
+  ASSERT_EQ(hooks.size(), 1u);
+  EXPECT_TRUE(fw.IsLive(fw.Lookup(hooks[0], gDiskSmartHooksProtocolGuid)));
+  EXPECT_EQ(fw.LiveBlocks(), 1u);
+  EXPECT_EQ(fw.LiveEvents(), 0u);
+  EXPECT_EQ(gDriver.Hooks, nullptr);
+}
+
 TEST_F(StartupTest, FailedHooksInstallationStillArmsTheScan) {
   fw.Fail(Svc::InstallProtocolInterface, EFI_OUT_OF_RESOURCES);
   EXPECT_EQ(Start(), EFI_SUCCESS);

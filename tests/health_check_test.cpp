@@ -319,8 +319,42 @@ INSTANTIATE_TEST_SUITE_P(
                       FisCase{"PairSwapped", SataDrive::FisAnswer::Written, 0xC2, 0x4F, true},
                       FisCase{"Zero", SataDrive::FisAnswer::Written, 0x00, 0x00, true},
                       FisCase{"NotARegisterFis", SataDrive::FisAnswer::WrongType, 0xF4, 0x2C, false},
-                      FisCase{"NothingWritten", SataDrive::FisAnswer::NotWritten, 0xF4, 0x2C, false}),
+                      FisCase{"NothingWritten", SataDrive::FisAnswer::NotWritten, 0xF4, 0x2C, false},
+                      FisCase{"AllOnes", SataDrive::FisAnswer::Written, 0xFF, 0xFF, true},
+                      FisCase{"MidOnly", SataDrive::FisAnswer::Written, 0x4F, 0x00, true},
+                      FisCase{"HighOnly", SataDrive::FisAnswer::Written, 0x00, 0xC2, true},
+                      FisCase{"NotARegisterFisHealthyPair", SataDrive::FisAnswer::WrongType, 0x4F, 0xC2, false},
+                      FisCase{"NotARegisterFisAllOnes", SataDrive::FisAnswer::WrongType, 0xFF, 0xFF, false}),
     CaseName());
+
+// IDENTIFY all 0x00: no S.M.A.R.T. command but the verdict; all 0xFF:
+// S.M.A.R.T. on already, so the autosave and the verdict.
+TEST_F(HealthCheckTest, IdentifyAllZeroOrAllOnes) {
+  for (UINT8 fill : {0x00, 0xFF}) {
+    SCOPED_TRACE(static_cast<int>(fill));
+    SataDrive &d = ahci.AddDrive(static_cast<UINT8>(fill));
+    std::memset(d.Record()->IdentifyData, fill, sizeof d.Record()->IdentifyData);
+    EXPECT_EQ(Check(d.Device(), KIND_AHCI), EFI_SUCCESS);
+    std::vector<UINT8> expect = fill == 0 ? std::vector<UINT8>{0xDA} : std::vector<UINT8>({0xD2, 0xDA});
+    EXPECT_EQ(Features(d), expect);
+  }
+  EXPECT_TRUE(status_codes.reports.empty());
+}
+
+// A received-FIS area whose D2H slot holds a FIS of another type (or
+// rubbish) says nothing, whatever its LBA bytes: no report, no screen.
+TEST_F(HealthCheckTest, OtherFisTypesGiveNoVerdict) {
+  for (UINT8 type : {0x00, 0x27, 0x39, 0x41, 0x46, 0x58, 0x5F, 0xA1, 0xC5, 0xFF}) {
+    SCOPED_TRACE(static_cast<int>(type));
+    SataDrive &d = ahci.AddDrive(static_cast<UINT8>(type));
+    d.fis_answer = SataDrive::FisAnswer::WrongType;
+    d.wrong_fis_type = type;
+    d.SetThresholdExceeded(true);
+    EXPECT_EQ(Check(d.Device(), KIND_AHCI), EFI_SUCCESS);
+  }
+  EXPECT_TRUE(status_codes.reports.empty());
+  ExpectNothingShown();
+}
 
 // ---- The NVMe verdict -------------------------------------------------------------
 

@@ -25,7 +25,9 @@ void Put32(std::vector<UINT8> &b, UINT32 v) {
 // A package list with one strings package per language, in this order; in
 // each, string 1 is TextOf(language). An empty language gives a package
 // whose tag is empty, so the language list has an empty entry there.
-std::vector<UINT8> PackageList(const std::vector<std::string> &languages) {
+// `texts`, when given, replaces string 1 of each package in turn.
+std::vector<UINT8> PackageList(const std::vector<std::string> &languages,
+                               const std::vector<std::u16string> *texts = nullptr) {
   std::vector<UINT8> list(16, 0x5A);  // package list GUID
   Put32(list, 0);                     // length, set below
   for (const std::string &tag : languages) {
@@ -40,7 +42,8 @@ std::vector<UINT8> PackageList(const std::vector<std::string> &languages) {
     pkg.insert(pkg.end(), tag.begin(), tag.end());
     pkg.push_back(0);
     pkg.push_back(EFI_HII_SIBT_STRING_UCS2);
-    for (char16_t c : TextOf(tag) + u'\0') {
+    std::u16string text = texts != nullptr ? texts->at(&tag - languages.data()) : TextOf(tag);
+    for (char16_t c : text + u'\0') {
       pkg.push_back(static_cast<UINT8>(c));
       pkg.push_back(static_cast<UINT8>(c >> 8));
     }
@@ -59,8 +62,9 @@ std::vector<UINT8> Bytes(const std::string &s) { return std::vector<UINT8>(s.beg
 
 class HiiStringTest : public DriverTest {
  protected:
-  EFI_HII_HANDLE Register(const std::vector<std::string> &languages) {
-    package_ = PackageList(languages);
+  EFI_HII_HANDLE Register(const std::vector<std::string> &languages,
+                          const std::vector<std::u16string> *texts = nullptr) {
+    package_ = PackageList(languages, texts);
     EFI_HII_HANDLE handle = nullptr;
     EXPECT_EQ(fw.HiiDatabase()->NewPackageList(fw.HiiDatabase(),
                                                reinterpret_cast<const EFI_HII_PACKAGE_LIST_HEADER *>(package_.data()),
@@ -119,6 +123,14 @@ TEST_P(LanguageChoiceTest, ChoosesLanguage) {
   }
 }
 
+// 64 tags "l00-XX" .. "l63-XX".
+std::vector<std::string> SixtyFour() {
+  std::vector<std::string> out;
+  for (int i = 0; i < 64; ++i) out.push_back("l" + std::string(1, static_cast<char>('0' + i / 10)) +
+                                              std::string(1, static_cast<char>('0' + i % 10)) + "-XX");
+  return out;
+}
+
 std::vector<UINT8> Z(const std::string &s) {  // with its NUL, as firmware stores PlatformLang
   std::vector<UINT8> b = Bytes(s);
   b.push_back(0);
@@ -155,10 +167,33 @@ INSTANTIATE_TEST_SUITE_P(
         // pool block is exactly the value's size, so ASan sees a read past it).
         LanguageCase{"PlatformLangWithoutNul", {"en-US", "fr-FR"}, Bytes("fr-FR"), nullptr, "fr-FR"},
         LanguageCase{"PlatformLangWithoutNulShortened", {"en-US", "fr-FR"}, Bytes("fr-CA"), nullptr, "fr-FR"},
-        LanguageCase{"PlatformLangNulInside", {"en-US", "fr-FR"}, Bytes(std::string("fr\0xx", 5)), nullptr, "fr-FR"}),
+        LanguageCase{"PlatformLangNulInside", {"en-US", "fr-FR"}, Bytes(std::string("fr\0xx", 5)), nullptr, "fr-FR"},
+        LanguageCase{"PlatformLangOddLength", {"en-US", "fr"}, Bytes("fr-"), nullptr, "fr"},
+        LanguageCase{"PlatformLangOneByte", {"en-US", "f"}, Bytes("f"), nullptr, "f"},
+        LanguageCase{"PlatformLangLongerThanAnyTag", {"en-US", "fr-FR"},
+                     Bytes("fr-FR-x-" + std::string(300, 'q')), nullptr, "fr-FR"},
+        LanguageCase{"PlatformLangFourKiBWithoutNul", {"en-US", "fr-FR"}, Bytes(std::string(4096, 'f')), nullptr,
+                     "en-US"},
+        LanguageCase{"SixtyFourLanguagesLastChosen", SixtyFour(), Z("l63-XX"), nullptr, "l63-XX"},
+        LanguageCase{"SixtyFourLanguagesNoneFits", SixtyFour(), Z("zz"), nullptr, "l00-XX"}),
     [](const ::testing::TestParamInfo<LanguageCase> &info) { return std::string(info.param.name); });
 
 // Nothing is cached: a change of "PlatformLang" counts at the next call.
+// Strings of every length the screen may meet: empty (a one-character
+// result), 4 KiB; a string id the package lacks gives none.
+TEST_F(HiiStringTest, EmptyAndLongStringsAndMissingOnes) {
+  for (size_t length : {size_t{0}, size_t{1}, size_t{4096}}) {
+    SCOPED_TRACE(length);
+    std::u16string text(length, u'w');
+    std::vector<std::u16string> texts{text};
+    EFI_HII_HANDLE handle = Register({"en-US"}, &texts);
+    std::optional<std::u16string> got = Lookup(handle, kTextId, nullptr);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, text);
+    EXPECT_FALSE(Lookup(handle, kMissingId, nullptr).has_value());
+  }
+}
+
 TEST_F(HiiStringTest, PlatformLangReadAtEveryCall) {
   EFI_HII_HANDLE handle = Register({"en-US", "fr-FR"});
   SetPlatformLang(Z("fr-FR"));

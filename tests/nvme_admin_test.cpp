@@ -187,10 +187,28 @@ TEST_F(NvmeAdminTest, ModelNumberBytesAreWidenedAsUnsigned) {
   high_text[1] = 0x00E9, high_text[39] = 0x00FF;
   std::u16string inner_zero_text = abc_text;
   inner_zero_text[3] = 0x0000, inner_zero_text[4] = 0x0080;
+  // Hostile model numbers: all 0x00, all 0xFF, every byte above 0x7F, no
+  // padding at all; each widened byte for byte, the 41st character 0.
+  std::array<UINT8, 40> zeros{}, ones, upper, unpadded;
+  ones.fill(0xFF);
+  std::u16string zeros_text(41, u'\0'), ones_text(40, u'\x00FF'), upper_text, unpadded_text;
+  ones_text += u'\0';
+  for (size_t i = 0; i < 40; ++i) {
+    upper[i] = static_cast<UINT8>(0x80 + i * 3);
+    upper_text.push_back(static_cast<char16_t>(upper[i]));
+    unpadded[i] = static_cast<UINT8>('A' + i % 26);
+    unpadded_text.push_back(static_cast<char16_t>(unpadded[i]));
+  }
+  upper_text += u'\0';
+  unpadded_text += u'\0';
   const Case cases[] = {
       {"ThreeLettersAndBlanks", abc, abc_text},
       {"BytesAbove0x7F", high, high_text},
       {"ZeroByteKeptInPlace", inner_zero, inner_zero_text},
+      {"AllZero", zeros, zeros_text},
+      {"AllFF", ones, ones_text},
+      {"Every byte 0x80 to 0xF5", upper, upper_text},
+      {"NoPadding", unpadded, unpadded_text},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -199,6 +217,29 @@ TEST_F(NvmeAdminTest, ModelNumberBytesAreWidenedAsUnsigned) {
     std::vector<UINT8> log;
     EXPECT_EQ(ReadSmartLog(nvme, &log, 1), EFI_SUCCESS);
     EXPECT_EQ(ModelName(), c.expect);
+  }
+}
+
+// A controller that reports a TransferLength above what was asked: no more
+// than the asked bytes reach the caller's buffer (each exactly its size, a
+// guard after it), whatever the report; the Identify's buffer size reports
+// the controller's number, as documented.
+TEST_F(NvmeAdminTest, ReportedTransferLengthAboveTheAskIsNeverCopied) {
+  for (UINT32 reported : {4097u, 8192u, 0xFFFFFFFFu}) {
+    SCOPED_TRACE(reported);
+    nvme.ReportTransferLength(0x06, reported);
+    nvme.ReportTransferLength(0x02, reported);
+    nvme.identify.fill(0x3C);
+    std::vector<UINT8> identify(4096 + 64, kFill);
+    UINT64 size = 4096;
+    EXPECT_EQ(NvmeIdentifyController(nvme.PassThru(), identify.data(), &size), EFI_SUCCESS);
+    EXPECT_EQ(size, reported);
+    EXPECT_TRUE(std::all_of(identify.begin(), identify.begin() + 4096, [](UINT8 b) { return b == 0x3C; }));
+    EXPECT_TRUE(std::all_of(identify.begin() + 4096, identify.end(), [](UINT8 b) { return b == kFill; }));
+    std::vector<UINT8> log;
+    EXPECT_EQ(ReadSmartLog(nvme, &log, 1), EFI_SUCCESS);
+    EXPECT_EQ(log.size(), NVME_SMART_HEALTH_LOG_SIZE);
+    EXPECT_EQ(fw.LiveBlocks(), 0u);
   }
 }
 

@@ -34,7 +34,9 @@ INSTANTIATE_TEST_SUITE_P(
                       SwitchCase{"ShortestHoldingTheByte", true, 4502, 0, false},
                       SwitchCase{"TooShortToHoldTheByte", true, 4501, 0, true},
                       SwitchCase{"Empty", true, 0, 0, true},
-                      SwitchCase{"LargerThanTheBuffer", true, 4930, 0, true}),
+                      SwitchCase{"LargerThanTheBuffer", true, 4930, 0, true},
+                      SwitchCase{"OneByte", true, 1, 0, true},
+                      SwitchCase{"SixtyFourKiB", true, 65536, 0, true}),
     [](const ::testing::TestParamInfo<SwitchCase> &info) { return std::string(info.param.name); });
 
 TEST_F(SmartSwitchTest, UnreadableVariableLeavesCheckingOn) {

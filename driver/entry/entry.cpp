@@ -51,9 +51,14 @@ extern "C" EFI_STATUS EFIAPI DiskSmartEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_T
     gDriver.ScanEvent = nullptr;
   }
   // The firmware unloads the image on an error: nothing that points into it
-  // may stay behind.
-  if (!EFI_ERROR(installed))
-    bs->UninstallProtocolInterface(gDriver.HooksHandle, &gDiskSmartHooksProtocolGuid, gDriver.Hooks);
+  // may stay behind. A hooks record the firmware refuses to take away stays
+  // in pool: an installed interface must never be freed memory.
+  if (!EFI_ERROR(installed) &&
+      EFI_ERROR(bs->UninstallProtocolInterface(gDriver.HooksHandle, &gDiskSmartHooksProtocolGuid, gDriver.Hooks))) {
+    gDriver.Hooks = nullptr;
+    gDriver.HooksHandle = nullptr;
+    return status;
+  }
   bs->FreePool(gDriver.Hooks);
   gDriver.Hooks = nullptr;
   gDriver.HooksHandle = nullptr;

@@ -26,6 +26,13 @@ BRIDGE_SATA_DEVICE *DeviceOf(DISK_SMART_SATA_RECORD *Record) { return reinterpre
 EFI_STATUS RunBlock(DISK_SMART_SATA_RECORD *Record, const ATA_COMMAND_BLOCK *Block, BOOLEAN Data, BOOLEAN ToDevice) {
   if (Record == nullptr) return EFI_INVALID_PARAMETER;
   BRIDGE_SATA_DEVICE *device = DeviceOf(Record);
+  // No Stop comes for an untracked disk when its controller goes away: its
+  // commands go only to the pass-thru still installed there.
+  VOID *iface = nullptr;
+  if (!device->Tracked && (EFI_ERROR(gDiskSmartBridge.BootServices->HandleProtocol(
+                               device->ControllerHandle, &gBridgeAtaPassThruProtocolGuid, &iface)) ||
+                           iface != device->PassThru))
+    return EFI_DEVICE_ERROR;
   UINT32 length = Data ? Block->ByteCount : 0;
   if (length != 0 && Block->DataBuffer == nullptr) return EFI_INVALID_PARAMETER;
   EFI_ATA_COMMAND_BLOCK acb;

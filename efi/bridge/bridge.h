@@ -44,7 +44,9 @@
 // away and frees the record (see the unload below). An NVMe controller
 // whose pass-thru someone else holds BY_DRIVER is not handed over; a SATA
 // disk whose disk information cannot be opened so (none, or held) is
-// handed over untracked, as is a disk without a child handle.
+// handed over untracked, as is a disk without a child handle. No Stop comes
+// for an untracked disk: its commands first look for its controller's ATA
+// pass-thru and answer EFI_DEVICE_ERROR while it is not there.
 //
 // Setting: the UEFI variable "DiskSmartBridgeNvme" of the bridge's vendor
 // GUID {5B0F3A6E-9C2D-4E81-B7A4-3D6C9E12F0A5}, one byte. 0 leaves every NVMe
@@ -54,7 +56,9 @@
 // Unload (the loaded image's Unload member): UninstallDeviceInterface for
 // every record, then the record is freed and its exclusion marker removed;
 // a record whose interface the firmware refuses to remove stays, and the
-// unload fails with that status (a later unload tries again). A record that
+// unload fails with that status (a later unload tries again). Then the
+// notifications are closed and the driver binding is removed; a refused
+// removal fails the unload (and a failed start) with the notifications gone. A record that
 // was checked while ConIn was absent is not freed: the driver may hold it
 // for a deferred warning, which reads it when it is shown.
 #pragma once

@@ -64,18 +64,20 @@ VOID CloseWatch(EFI_EVENT *Event) {
   *Event = nullptr;
 }
 
-// Everything the entry point registered goes (the records already have).
+// Everything the entry point registered goes (the records already have):
+// the notifications first, which must not outlive a failed start even when
+// the binding cannot be removed.
 EFI_STATUS StopWatching() {
+  CloseWatch(&gDiskSmartBridge.DiskEvent);
+  CloseWatch(&gDiskSmartBridge.NvmeEvent);
+  CloseWatch(&gDiskSmartBridge.HooksEvent);
+  gDiskSmartBridge.HooksRegistration = nullptr;
   if (gDiskSmartBridge.BindingInstalled) {
     EFI_STATUS status = gDiskSmartBridge.BootServices->UninstallProtocolInterface(
         gDiskSmartBridge.ImageHandle, &gBridgeDriverBindingProtocolGuid, &gBridgeBinding);
     if (EFI_ERROR(status)) return status;
     gDiskSmartBridge.BindingInstalled = FALSE;
   }
-  CloseWatch(&gDiskSmartBridge.DiskEvent);
-  CloseWatch(&gDiskSmartBridge.NvmeEvent);
-  CloseWatch(&gDiskSmartBridge.HooksEvent);
-  gDiskSmartBridge.HooksRegistration = nullptr;
   return EFI_SUCCESS;
 }
 

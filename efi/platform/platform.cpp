@@ -24,6 +24,13 @@
 //   -load FILE         load and start the driver FILE (from this image's own
 //                      file system) while the protocols above are in place,
 //                      before READY_NOTIFY_PROTOCOL; up to 4, in order
+//   -soak N            after the -ready rounds, install READY_NOTIFY_PROTOCOL
+//                      N more times (1 to 1000) without a line between, with
+//                      the boot services' AllocatePool, FreePool and
+//                      LocateHandleBuffer wrapped (table and CRC restored
+//                      after): prints the scans seen (NVMe pass-thru handle
+//                      searches), the allocations and frees, and the blocks
+//                      allocated in those rounds still live at their end
 //
 // The image is unloaded when it returns, so nothing that points into it (the
 // message protocol, the status code callback) may be left registered.
@@ -43,6 +50,8 @@ constexpr UINTN kSetupSwitchOffset = 4501;
 constexpr UINTN kMaxRecords = 32;
 constexpr UINTN kMaxLoads = 4;
 constexpr UINTN kMaxFileName = 64;
+constexpr UINTN kMaxSoak = 1000;
+constexpr UINTN kMaxWatched = 256;
 
 struct STATUS_CODE_RECORD {
   EFI_STATUS_CODE_TYPE Type;
@@ -60,6 +69,7 @@ struct OPTIONS {
   bool Plain;
   UINTN LoadCount;
   CHAR16 Loads[kMaxLoads][kMaxFileName + 1];
+  UINTN SoakCount;
 };
 
 // Module-wide state: the callbacks (message protocol, status code handler)
@@ -201,6 +211,12 @@ bool ParseOptions(EFI_HANDLE image, OPTIONS *o) {
       if (!words.Next(&value, &value_length) || !ParseNumber(value, value_length, &o->SetupSize) ||
           o->SetupSize == 0 || o->SetupSize > 2 * kSetupSize) {
         Line(gPlatform.St).Add("PLATFORM error: -setup-size takes a size from 1 to ").Dec(2 * kSetupSize).Print();
+        return false;
+      }
+    } else if (SameText(w, n, "-soak")) {
+      if (!words.Next(&value, &value_length) || !ParseNumber(value, value_length, &o->SoakCount) ||
+          o->SoakCount == 0 || o->SoakCount > kMaxSoak) {
+        Line(gPlatform.St).Add("PLATFORM error: -soak takes a count from 1 to ").Dec(kMaxSoak).Print();
         return false;
       }
     } else if (SameText(w, n, "-ready")) {
@@ -356,6 +372,120 @@ EFI_STATUS SignalReady(UINTN round) {
   return status;
 }
 
+// --- The soak: READY_NOTIFY_PROTOCOL again and again, pool watched ---------
+
+// What the wrapped services saw. Written by the wrappers at any TPL (under
+// TPL_HIGH_LEVEL), read at TPL_APPLICATION once the table is restored.
+struct POOL_WATCH {
+  EFI_ALLOCATE_POOL AllocatePool;  // the firmware's own entries
+  EFI_FREE_POOL FreePool;
+  EFI_LOCATE_HANDLE_BUFFER LocateHandleBuffer;
+  VOID *Live[kMaxWatched];  // blocks allocated while watched, not yet freed
+  UINTN LiveCount;
+  UINTN Untracked;  // allocations past the table (counted as live for good)
+  UINTN Allocations;
+  UINTN Frees;       // of blocks allocated while watched
+  UINTN OtherFrees;  // of blocks from elsewhere (the firmware's handle buffers)
+  UINTN Scans;       // handle searches for NVMe pass-thru, one per scan
+};
+
+POOL_WATCH gWatch;
+
+EFI_STATUS EFIAPI WatchAllocatePool(EFI_MEMORY_TYPE Type, UINTN Size, VOID **Buffer) {
+  EFI_STATUS status = gWatch.AllocatePool(Type, Size, Buffer);
+  if (!EFI_ERROR(status) && Buffer != nullptr) {
+    EFI_TPL old = gPlatform.Bs->RaiseTPL(TPL_HIGH_LEVEL);
+    ++gWatch.Allocations;
+    if (gWatch.LiveCount < kMaxWatched)
+      gWatch.Live[gWatch.LiveCount++] = *Buffer;
+    else
+      ++gWatch.Untracked;
+    gPlatform.Bs->RestoreTPL(old);
+  }
+  return status;
+}
+
+EFI_STATUS EFIAPI WatchFreePool(VOID *Buffer) {
+  EFI_TPL old = gPlatform.Bs->RaiseTPL(TPL_HIGH_LEVEL);
+  bool found = false;
+  for (UINTN i = 0; i < gWatch.LiveCount && !found; ++i) {
+    if (gWatch.Live[i] != Buffer) continue;
+    gWatch.Live[i] = gWatch.Live[--gWatch.LiveCount];
+    found = true;
+  }
+  if (found)
+    ++gWatch.Frees;
+  else
+    ++gWatch.OtherFrees;
+  gPlatform.Bs->RestoreTPL(old);
+  return gWatch.FreePool(Buffer);
+}
+
+EFI_STATUS EFIAPI WatchLocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE SearchType, EFI_GUID *Protocol, VOID *SearchKey,
+                                          UINTN *NoHandles, EFI_HANDLE **Buffer) {
+  if (SearchType == ByProtocol && Protocol != nullptr) {
+    const UINT8 *a = reinterpret_cast<const UINT8 *>(Protocol);
+    const UINT8 *b = reinterpret_cast<const UINT8 *>(&gNvmePassThruProtocolGuid);
+    bool same = true;
+    for (UINTN i = 0; i < sizeof(EFI_GUID); ++i) same = same && a[i] == b[i];
+    if (same) {
+      EFI_TPL old = gPlatform.Bs->RaiseTPL(TPL_HIGH_LEVEL);
+      ++gWatch.Scans;
+      gPlatform.Bs->RestoreTPL(old);
+    }
+  }
+  return gWatch.LocateHandleBuffer(SearchType, Protocol, SearchKey, NoHandles, Buffer);
+}
+
+// Puts the wrappers into the boot services table (or the firmware's entries
+// back) and brings its CRC up to date.
+void WatchPool(bool on) {
+  EFI_BOOT_SERVICES *bs = gPlatform.Bs;
+  EFI_TPL old = bs->RaiseTPL(TPL_HIGH_LEVEL);
+  if (on) {
+    gWatch = {};
+    gWatch.AllocatePool = bs->AllocatePool;
+    gWatch.FreePool = bs->FreePool;
+    gWatch.LocateHandleBuffer = bs->LocateHandleBuffer;
+    bs->AllocatePool = WatchAllocatePool;
+    bs->FreePool = WatchFreePool;
+    bs->LocateHandleBuffer = WatchLocateHandleBuffer;
+  } else {
+    bs->AllocatePool = gWatch.AllocatePool;
+    bs->FreePool = gWatch.FreePool;
+    bs->LocateHandleBuffer = gWatch.LocateHandleBuffer;
+  }
+  bs->Hdr.CRC32 = 0;
+  UINT32 crc = 0;
+  bs->CalculateCrc32(bs, bs->Hdr.HeaderSize, &crc);
+  bs->Hdr.CRC32 = crc;
+  bs->RestoreTPL(old);
+}
+
+// N installations of READY_NOTIFY_PROTOCOL, each removed again, with nothing
+// printed in between (the console's own pool use stays out of the count).
+EFI_STATUS Soak(UINTN rounds) {
+  Line(gPlatform.St).Add("PLATFORM soak: installing READY_NOTIFY_PROTOCOL ").Dec(rounds).Add(" times").Print();
+  EFI_STATUS result = EFI_SUCCESS;
+  UINTN done = 0;
+  WatchPool(true);
+  for (UINTN round = 0; round < rounds && !EFI_ERROR(result); ++round) {
+    EFI_HANDLE handle = nullptr;
+    result = gPlatform.Bs->InstallProtocolInterface(&handle, &gReadyNotifyProtocolGuid, EFI_NATIVE_INTERFACE, nullptr);
+    if (EFI_ERROR(result)) break;
+    result = gPlatform.Bs->UninstallProtocolInterface(handle, &gReadyNotifyProtocolGuid, nullptr);
+    ++done;
+  }
+  WatchPool(false);
+  PrintStatusCodes();
+  if (EFI_ERROR(result)) Failure("soak: READY_NOTIFY_PROTOCOL", result);
+  Line(gPlatform.St).Add("PLATFORM soak: ").Dec(done).Add(" installations, ").Dec(gWatch.Scans).Add(" scans, ")
+      .Dec(gWatch.Allocations).Add(" allocations, ").Dec(gWatch.Frees + gWatch.OtherFrees).Add(" frees (")
+      .Dec(gWatch.OtherFrees).Add(" of blocks from elsewhere), ").Dec(gWatch.LiveCount + gWatch.Untracked)
+      .Add(" blocks still live").Print();
+  return result;
+}
+
 }  // namespace
 
 extern "C" EFI_STATUS EFIAPI PlatformEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
@@ -417,6 +547,10 @@ extern "C" EFI_STATUS EFIAPI PlatformEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TA
 
   for (UINTN round = 1; round <= o.ReadyCount; ++round) {
     status = SignalReady(round);
+    if (EFI_ERROR(status)) result = status;
+  }
+  if (o.SoakCount > 0) {
+    status = Soak(o.SoakCount);
     if (EFI_ERROR(status)) result = status;
   }
 
