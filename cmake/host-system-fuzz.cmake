@@ -1,9 +1,9 @@
 # The whole-system scenario fuzzer (fuzz/system_fuzz.cpp): the driver, the
 # bridge and the simulated firmware built with the fuzzer's coverage and the
-# sanitizers, run by CTest for a bounded time over its seed corpus
-# (fuzz/corpus/system_fuzz/, read only; new inputs go to the build tree).
-# Run it longer by hand, e.g.
-#   build/host/fuzz/system_fuzz -max_total_time=1800 -print_final_stats=1 build/host/fuzz/system_fuzz.corpus fuzz/corpus/system_fuzz
+# sanitizers, run by CTest for a bounded time over its seed corpus (written by
+# fuzz/system_seeds.py into build/host/fuzz/system_fuzz.seeds, read only; new
+# inputs go to build/host/fuzz/system_fuzz.corpus). Run it longer by hand, e.g.
+#   build/host/fuzz/system_fuzz -max_total_time=1800 -print_final_stats=1 build/host/fuzz/system_fuzz.corpus build/host/fuzz/system_fuzz.seeds
 if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   return()
 endif()
@@ -42,8 +42,18 @@ target_link_options(system_fuzz PRIVATE -fsanitize=fuzzer -fsanitize=address,und
 
 set(work ${CMAKE_BINARY_DIR}/fuzz/system_fuzz.corpus)
 file(MAKE_DIRECTORY ${work})
+set(seeds ${CMAKE_BINARY_DIR}/fuzz/system_fuzz.seeds)
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+add_custom_command(OUTPUT ${seeds}.made
+                   COMMAND ${CMAKE_COMMAND} -E rm -rf ${seeds}
+                   COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/fuzz/system_seeds.py ${seeds}
+                   COMMAND ${CMAKE_COMMAND} -E touch ${seeds}.made
+                   DEPENDS ${CMAKE_SOURCE_DIR}/fuzz/system_seeds.py
+                   COMMENT "Writing the scenario fuzzer's seeds")
+add_custom_target(system_fuzz_seeds ALL DEPENDS ${seeds}.made)
+add_dependencies(system_fuzz system_fuzz_seeds)
 add_test(NAME fuzz_system_fuzz
          COMMAND system_fuzz -max_total_time=${DISKSMART_FUZZ_SECONDS} -print_final_stats=1
-                 -artifact_prefix=${CMAKE_BINARY_DIR}/fuzz/system_fuzz- ${work} ${CMAKE_SOURCE_DIR}/fuzz/corpus/system_fuzz)
+                 -artifact_prefix=${CMAKE_BINARY_DIR}/fuzz/system_fuzz- ${work} ${seeds})
 set_tests_properties(fuzz_system_fuzz PROPERTIES LABELS fuzz TIMEOUT 120
                      ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1:abort_on_error=1;UBSAN_OPTIONS=print_stacktrace=1")

@@ -1,17 +1,16 @@
 #!/usr/bin/env python3
-"""Writes the seed inputs of fuzz/system_fuzz.cpp (fuzz/corpus/system_fuzz/):
+"""Writes the seed inputs of fuzz/system_fuzz.cpp into the folder it is given
+(the host build makes them in build/host/fuzz/system_fuzz.seeds):
 the scenarios of the host tests (a failing SATA drive with and without a
 keyboard, the NVMe scan, the bridge with ATA and NVMe pass-thru, disks and
 controllers arriving, going away and coming back, the operations of
 DISK_SMART_PROTOCOL, the "Setup" switch, a failed call), in
 the order the fuzzer reads its input. Run it again after changing that
-order: python3 fuzz/system_seeds.py
+order; the build does so by itself: python3 fuzz/system_seeds.py OUT-DIR
 """
 import os
 import struct
-
-HERE = os.path.dirname(os.path.abspath(__file__))
-OUT = os.path.join(HERE, "corpus", "system_fuzz")
+import sys
 
 # Steps (the fuzzer's Step switch).
 START_DRIVER, START_BRIDGE, UNLOAD, HOOK, OPERATE, READY, ARRIVE, DISCONNECT, RECONNECT = 0, 1, 2, 3, 6, 8, 9, 10, 11
@@ -133,9 +132,12 @@ SEEDS = {
 
 
 def main():
-    os.makedirs(OUT, exist_ok=True)
+    if len(sys.argv) != 2:
+        sys.exit("usage: system_seeds.py OUT-DIR")
+    out = sys.argv[1]
+    os.makedirs(out, exist_ok=True)
     for name, data in SEEDS.items():
-        with open(os.path.join(OUT, name), "wb") as f:
+        with open(os.path.join(out, name), "wb") as f:
             f.write(data)
 
 
