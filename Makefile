@@ -12,6 +12,8 @@
 #               Secure Boot into build/signed (a key's pass phrase: KEY_PASS=...)
 #   make demo-screen  the README's picture of the warning (docs/demo-boot-screen.png)
 #   make dist   the integration kit for EDK II platforms, build/dist/DiskSmart/
+#   make deb    the Debian package of the Linux reader (os/, os/debian/),
+#               build/deb/disksmart-report_VERSION_all.deb
 #   make kit-check EDK2=PATH  that kit built by EDK II (PATH: a tree, or a
 #               tarball of one) as its guide says, and what the build made
 #               checked and booted; `make test EDK2=PATH` runs it as a step
@@ -79,7 +81,7 @@ DEMO_IMAGES = $(if $(filter 1,$(DEMO_FIRMWARE)),--firmware ../firmware/$(if $(fi
               --load DiskSmartDxe.efi $$copy --run "$(DEMO_PLATFORM)$$bridge"))
 DEMO_ORDER = $(if $(filter disk,$(DEMO_BOOT)),--boot-order esp,$(if $(filter all,$(DEMO_BOOT)),,$(error DEMO_BOOT: all or disk, not $(DEMO_BOOT))))
 
-.PHONY: all build deps host host-asan efi efi-aa64 test demo demo-screen dist sign clean size bench
+.PHONY: all build deps host host-asan efi efi-aa64 test demo demo-screen dist deb sign clean size bench
 
 all: build
 
@@ -101,6 +103,12 @@ deps:
 dist: deps
 	@$(MAKE) --no-print-directory efi
 	cmake --build --preset efi --target dist
+
+# The reader with its service, manual page and alerting rules, built by
+# dpkg-buildpackage out of tree (scripts/make-deb.sh).
+deb:
+	@bash scripts/deps.sh --deb
+	@bash scripts/make-deb.sh
 
 # Every step runs even when an earlier one failed; the last line sums up.
 define step
@@ -124,6 +132,7 @@ test: deps
 	$(call step,sign,ctest --test-dir build/efi -L sign --output-on-failure --no-tests=error) \
 	$(call step,qemu,ctest --test-dir build/efi -L qemu --output-on-failure -j $(CTEST_JOBS) --no-tests=error) \
 	$(call step,qemu-aa64,ctest --test-dir build/efi-aa64 -L qemu --output-on-failure -j $(CTEST_JOBS) --no-tests=error) \
+	$(call step,deb,$(MAKE) --no-print-directory deb && $(PYTHON) tests/os/package_test.py) \
 	echo "make test: $$((SECONDS - start)) s; passed:$${passed:- none}; failed:$${failed:- none}$${skipped:+; skipped:$$skipped}"; \
 	[ -z "$$failed" ]
 

@@ -8,13 +8,22 @@
 # --bench adds what `make bench` uses (Google Benchmark, valgrind);
 # --kit-check what `make kit-check` uses to build EDK II's tools and a
 # platform with the kit (gcc, g++, nasm, uuid-dev; for AARCH64 the cross
-# compiler gcc-aarch64-linux-gnu).
+# compiler gcc-aarch64-linux-gnu); --deb what `make deb` and its checks use
+# (dpkg-buildpackage, debhelper, lintian, Prometheus's promtool); --debian
+# that and what the Debian system cases use (mmdebstrap, the disk's mkfs,
+# sgdisk and mtools, Prometheus on the host).
 set -euo pipefail
 
 extra=()
 if [[ "${1:-}" == --bench ]]; then
   shift
   extra=(libbenchmark-dev valgrind)  # make bench: timings, callgrind
+elif [[ "${1:-}" == --deb || "${1:-}" == --debian ]]; then
+  extra=(dpkg-dev debhelper lintian prometheus)  # make deb: build, lintian, promtool
+  if [[ "$1" == --debian ]]; then
+    extra+=(mmdebstrap e2fsprogs dosfstools mtools gdisk)  # the Debian disk image
+  fi
+  shift
 elif [[ "${1:-}" == --kit-check ]]; then
   shift
   extra=(gcc g++ nasm uuid-dev xz-utils gcc-aarch64-linux-gnu)  # make kit-check: EDK II's C tools and build

@@ -9,10 +9,12 @@ import importlib.util
 import io
 import json
 import os
+import shutil
 import struct
 import sys
 import tempfile
 import unittest
+from unittest import mock
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 READER = os.path.join(HERE, "..", "..", "os", "disksmart-report")
@@ -41,14 +43,15 @@ def sample(name):
 class Run:
     """One run of the reader: its exit status, output and error lines."""
 
-    def __init__(self, args, blob=None, sysfs=None):
+    def __init__(self, args, blob=None, sysfs=None, own_sys=False):
         self.tmp = tempfile.TemporaryDirectory()
         if blob is not None:
             path = os.path.join(self.tmp.name, "report.efivar")
             with open(path, "wb") as f:
                 f.write(blob)
             args = ["--file", path] + args
-        args = args + ["--sys", sysfs if sysfs is not None else os.path.join(self.tmp.name, "no-sys")]
+        if not own_sys:  # own_sys: no --sys, the reader's own choice
+            args = args + ["--sys", sysfs if sysfs is not None else os.path.join(self.tmp.name, "no-sys")]
         out, err = io.StringIO(), io.StringIO()
         with contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
             self.status = reader.main(args, out, err)
@@ -173,6 +176,10 @@ class SamplesFromTheDriver(unittest.TestCase):
         self.assertIn('detail="0x02"', gauges[2])
         self.assertIn('device="nvme0"', gauges[2])
         self.assertIn('device="sda"', gauges[0])
+        # The disk as Debian's smartmon collector names it, so that the two join.
+        self.assertIn('disk="/dev/nvme0"', gauges[2])
+        self.assertIn('disk="/dev/sda"', gauges[0])
+        self.assertIn('disk="/dev/sdb"', gauges[1])
         self.assertIn("disksmart_boot_report_present 1", run.out)
         # Every sample line is NAME{labels} VALUE or NAME VALUE, after its HELP and TYPE.
         types = {l.split()[2] for l in run.out.splitlines() if l.startswith("# TYPE")}
@@ -189,8 +196,8 @@ class SamplesFromTheDriver(unittest.TestCase):
         self.assertEqual(len(run.disk_lines()), 3)
 
 
-def entry(kind=2, verdict=0, detail=0, path=b"", model=b"Drive", path_size=None):
-    body = struct.pack("<BBBBH", kind, verdict, detail, 0, len(path) if path_size is None else path_size)
+def entry(kind=2, verdict=0, detail=0, path=b"", model=b"Drive", path_size=None, port=0):
+    body = struct.pack("<BBBBH", kind, verdict, detail, port, len(path) if path_size is None else path_size)
     body += path.ljust(80, b"\0")[:80] + model.ljust(40, b"\0")[:40] + b"\0\0"
     assert len(body) == 128
     return body
@@ -285,11 +292,26 @@ class NoReport(unittest.TestCase):
                     self.assertEqual(run.status, 0x02)
                     self.assertIn(words, run.err)
                     self.assertIn("disksmart_boot_report_present 0", Run(["--prometheus"], None, sysfs).out)
-            self.assertEqual(Run(["--file", os.path.join(tmp, "nothing")]).status, 0x02)
+            missing = Run(["--file", os.path.join(tmp, "nothing")])
+            self.assertEqual(missing.status, 0x02)
+            # A saved copy that is not there is the user's missing file, not the firmware's doing.
+            self.assertIn("%s is missing (no such file)" % os.path.join(tmp, "nothing"), missing.err)
+            self.assertNotIn("DiskSmartDxe", missing.err)
 
     def test_command_line(self):
         self.assertEqual(Run(["--json", "--prometheus"]).status, 0x01)
         self.assertEqual(Run(["--no-such-option"]).status, 0x01)
+        self.assertEqual(Run(["--textfile", "x.prom", "--json"]).status, 0x01)
+
+    def test_help_lists_the_exit_bits(self):
+        run = Run(["--help"])
+        self.assertEqual(run.status, 0)
+        for bit, words in [("0x01", "command line"), ("0x02", "no report"), ("0x04", "cannot be read"),
+                           ("0x08", "failing at boot")]:
+            with self.subTest(bit):
+                line = [l for l in run.out.splitlines() if l.startswith("  %s  " % bit)]
+                self.assertEqual(len(line), 1, run.out)
+                self.assertIn(words, line[0])
 
 
 class LinuxNames(unittest.TestCase):
@@ -298,7 +320,8 @@ class LinuxNames(unittest.TestCase):
     def name(self, tree, kind, path):
         with tempfile.TemporaryDirectory() as tmp:
             make_sys(tmp, tree)
-            disk = {"kind": kind, "nodes": reader.device_path_nodes(path, "test")}
+            kind, port = kind if isinstance(kind, tuple) else (kind, None)
+            disk = {"kind": kind, "nodes": reader.device_path_nodes(path, "test"), "port": port}
             return reader.linux_name(disk, tmp)
 
     def test_cases(self):
@@ -323,6 +346,14 @@ class LinuxNames(unittest.TestCase):
             ("second root bus", ["devices/pci0000:00/0000:00:04.0", "devices/pci0000:80/0000:80:02.0/nvme/nvme3"], 2,
              node(0x02, 0x01, struct.pack("<II", 0x0A0841D0, 0x80)) + pci(2, 0) + END,
              {"pci_address": "0000:80:02.0", "nvme_controller": "nvme3"}),
+            # SATA disks that share the controller's handle: the entry's Port byte names the port.
+            ("SATA by its Port byte", QEMU_SYS, (1, 1), PCI_ROOT0 + pci(0x1F, 2) + END,
+             {"pci_address": "0000:00:1f.2", "ata_port": "ata2", "block_device": "sdb"}),
+            ("SATA node before the Port byte", QEMU_SYS, (1, 1),
+             PCI_ROOT0 + pci(0x1F, 2) + node(0x03, 0x12, struct.pack("<HHH", 0, 0xFFFF, 0)) + END,
+             {"pci_address": "0000:00:1f.2", "ata_port": "ata1", "block_device": "sda"}),
+            ("SATA with no port known", QEMU_SYS, (1, None), PCI_ROOT0 + pci(0x1F, 2) + END,
+             {"pci_address": "0000:00:1f.2"}),
             ("no such device", QEMU_SYS, 2, PCI_ROOT0 + pci(7, 0) + END, {}),
             ("no PCI path", QEMU_SYS, 2, node(0x03, 0x0A, bytes(20)) + END, {}),
             ("no /sys/devices", [], 2, PCI_ROOT0 + pci(4, 0) + END, {}),
@@ -345,6 +376,102 @@ class LinuxNames(unittest.TestCase):
         blob = report([entry(kind=2, model=b'Bad "name"\\x', path=PCI_ROOT0 + pci(4, 0) + END)])
         out = Run(["--prometheus"], blob).out
         self.assertIn('model="Bad \\"name\\"\\\\x"', out)
+
+    def test_port_byte_counts_with_its_header_flag(self):
+        # Two SATA disks with the controller's device path, told apart by Port.
+        path = PCI_ROOT0 + pci(0x1F, 2) + END
+        disks = [entry(kind=1, path=path, port=0), entry(kind=1, path=path, port=1)]
+        with tempfile.TemporaryDirectory() as tmp:
+            make_sys(tmp, QEMU_SYS)
+            for flags, names in [(0x04, ["0000:00:1f.2 ata1 sda", "0000:00:1f.2 ata2 sdb"]),
+                                 (0x00, ["0000:00:1f.2", "0000:00:1f.2"])]:
+                with self.subTest(flags=flags):
+                    run = Run([], report(disks, flags=flags), tmp)
+                    self.assertEqual([l.split("  ")[-1] for l in run.disk_lines()], names, run.out)
+
+    def test_saved_report_names_devices_only_from_the_sys_given(self):
+        # A copy from another machine: this machine's /sys says nothing of its disks.
+        blob = report([entry(kind=2, path=PCI_ROOT0 + pci(4, 0) + END)])
+        with mock.patch.object(reader.os, "listdir", wraps=os.listdir) as listdir:
+            run = Run(["--prometheus"], blob, own_sys=True)
+        self.assertEqual(run.status, 0)
+        self.assertEqual([c for c in listdir.call_args_list if str(c.args[0]).startswith("/sys")], [])
+        self.assertIn('pci_address="",device="",disk=""', run.out)
+        with tempfile.TemporaryDirectory() as tmp:
+            make_sys(tmp, QEMU_SYS)
+            self.assertIn('disk="/dev/nvme0"', Run(["--prometheus"], blob, tmp).out)
+
+
+class Metrics(unittest.TestCase):
+    """What node_exporter and the journal get."""
+
+    BLOB = report([entry(kind=1, verdict=0, path=PCI_ROOT0 + pci(0x1F, 2) + END, model=b"Passed"),
+                   entry(kind=2, verdict=1, detail=2, path=PCI_ROOT0 + pci(4, 0) + END, model=b"Failing"),
+                   entry(kind=4, verdict=2, path=PCI_ROOT0 + pci(5, 0) + END, model=b"Unknown")])
+
+    def test_gauge_value_of_every_verdict(self):
+        run = Run(["--prometheus"], self.BLOB)
+        self.assertEqual(run.status, 0x08 | 0x04)
+        values = {}
+        for labels, value in [l.rsplit(" ", 1) for l in run.out.splitlines() if l.startswith("disksmart_boot_disk_failing{")]:
+            values[labels.split('verdict="')[1].split('"')[0]] = value
+        # As the HELP line says: 1 failing, 0 passed, -1 unknown.
+        self.assertEqual(values, {"failing": "1", "passed": "0", "unknown": "-1"})
+        self.assertIn("1 failing, 0 passed, -1 unknown", run.out)
+
+    def test_textfile_written_whole(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            folder = os.path.join(tmp, "node-exporter")
+            path = os.path.join(folder, "disksmart.prom")
+            cases = [
+                # (what, the folder before, os.replace fails, exit status, the file after)
+                ("a folder that is not there yet", None, False, 0x0C, "new"),
+                ("an older file replaced", "old", False, 0x0C, "new"),
+                ("a failed rename keeps the older file", "old", True, 0x0C | 0x01, "old"),
+            ]
+            expected = Run(["--prometheus"], self.BLOB).out
+            for what, before, fail, status, after in cases:
+                with self.subTest(what):
+                    if before is None:
+                        shutil.rmtree(folder, ignore_errors=True)
+                    else:
+                        os.makedirs(folder, exist_ok=True)
+                        with open(path, "w") as f:
+                            f.write("old\n")
+                    with mock.patch.object(reader.os, "replace", side_effect=OSError(13, "Permission denied")) \
+                            if fail else contextlib.nullcontext():
+                        run = Run(["--textfile", path], self.BLOB)
+                    self.assertEqual(run.status, status, run.err)
+                    with open(path) as f:
+                        self.assertEqual(f.read(), expected if after == "new" else "old\n")
+                    # Nothing half-written beside it, for node_exporter's *.prom or later.
+                    self.assertEqual(os.listdir(folder), ["disksmart.prom"])
+                    if after == "new":  # readable by node_exporter's own user
+                        self.assertEqual(os.stat(path).st_mode & 0o777, 0o644)
+                    # The table is printed all the same.
+                    self.assertEqual(len(run.disk_lines()), 3)
+                    if fail:
+                        self.assertIn("Permission denied", run.err)
+            unwritable = os.path.join(tmp, "a-file")
+            with open(unwritable, "w"):
+                pass
+            run = Run(["--textfile", os.path.join(unwritable, "disksmart.prom")], self.BLOB)
+            self.assertEqual(run.status & 0x01, 0x01)
+            self.assertIn(unwritable, run.err)
+
+    def test_journal_priorities(self):
+        run = Run(["--journal"], self.BLOB)
+        lines = run.out.splitlines()
+        self.assertTrue(lines[0].startswith("<6>DiskSmartReport: 3 disk(s)"), lines[0])
+        priorities = {l.split()[1]: l[:3] for l in lines[1:]}
+        # A failing disk and one without a verdict at warning (journalctl -p warning shows them).
+        self.assertEqual(priorities, {"Passed": "<6>", "Failing": "<4>", "Unknown": "<4>"})
+        # Without --journal no prefix.
+        self.assertFalse(Run([], self.BLOB).out.startswith("<"))
+        for blob, prefix in [(report([], signature=b"XXXX"), "<4>"), (None, "<5>")]:
+            with self.subTest(prefix):
+                run = Run(["--journal"], blob)
+                self.assertTrue(run.err.startswith(prefix + "disksmart-report: "), run.err)
 
 
 if __name__ == "__main__":
