@@ -1,0 +1,295 @@
+#!/usr/bin/env python3
+"""A Debian 12 system booted by the firmware image, end to end: the disk of
+scripts/debian-image.py (systemd-boot on its ESP, the package of `make deb`
+installed by dpkg -i) on AHCI port 0, the only disk in the boot order, a
+second SATA disk and an NVMe drive, the F1 time-out variant of the firmware
+image (nobody at the keyboard). QEMU's user network forwards a loopback port
+to the guest's node_exporter; a Prometheus server on the host (loopback, its
+own configuration and data folder) scrapes it with the package's alerting
+rules.
+
+  boot_test.py failing   the NVMe drive's critical warning 0x02: its gauge 1
+                         with disk="/dev/nvme0", both SATA disks 0, the alert
+                         firing for the NVMe drive alone, the service failed,
+                         its warning line on the serial console
+  boot_test.py healthy   every disk passed, no alert, the service succeeded
+
+What the case saw (serial log, metrics, alerts) stays in
+build/debian/cases/CASE/.
+"""
+import json
+import os
+import re
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.error
+import urllib.request
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+FIRMWARE = os.path.join(ROOT, "build", "efi", "firmware-variants", "OVMF_CODE_4M.f1-3.fd")
+OVMF_VARS = "/usr/share/OVMF/OVMF_VARS_4M.fd"
+DEB_DIR = os.path.join(ROOT, "build", "deb")
+RULES_IN_PACKAGE = "usr/share/disksmart-report/disksmart-report.rules.yml"
+BOOT_SECONDS = 600   # under -accel tcg about two minutes; room for a loaded 2-core machine
+ALERT_SECONDS = 60
+
+CASES = {
+    "failing": {"warning": 2, "expected": {"/dev/nvme0": 1, "/dev/sda": 0, "/dev/sdb": 0},
+                "unit": "ActiveState=failed Result=exit-code", "exit_status": 8,
+                "alerts": [("DiskFailingAtBoot", "/dev/nvme0")]},
+    "healthy": {"warning": 0, "expected": {"/dev/nvme0": 0, "/dev/sda": 0, "/dev/sdb": 0},
+                "unit": "ActiveState=active Result=success", "exit_status": 0, "alerts": []},
+}
+KINDS = {"/dev/nvme0": "nvme", "/dev/sda": "sata", "/dev/sdb": "sata"}
+
+
+class Failure(Exception):
+    pass
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def get(url, timeout=5):
+    with urllib.request.urlopen(url, timeout=timeout) as r:
+        return r.read().decode()
+
+
+def samples(text, name):
+    """(labels, value) of each sample of metric NAME in the text format."""
+    out = []
+    for line in text.splitlines():
+        m = re.match(r"^%s(?:\{(.*)\})? (\S+)$" % re.escape(name), line)
+        if m:
+            labels = dict(re.findall(r'(\w+)="((?:[^"\\]|\\.)*)"', m.group(1) or ""))
+            out.append((labels, float(m.group(2))))
+    return out
+
+
+def package_file(tmp):
+    debs = [n for n in os.listdir(DEB_DIR) if n.startswith("disksmart-report_") and n.endswith("_all.deb")]
+    if len(debs) != 1:
+        raise Failure("want one disksmart-report_*_all.deb in %s (make deb), found %s" % (DEB_DIR, debs))
+    deb = os.path.join(DEB_DIR, debs[0])
+    unpacked = os.path.join(tmp, "deb")
+    subprocess.run(["dpkg-deb", "-x", deb, unpacked], check=True)
+    return deb, os.path.join(unpacked, RULES_IN_PACKAGE)
+
+
+def boot(case, disk, tmp, log_path, port):
+    vars_copy = os.path.join(tmp, "OVMF_VARS.fd")
+    shutil.copy(OVMF_VARS, vars_copy)
+    for name in ("sata1", "nvme1"):
+        with open(os.path.join(tmp, name + ".img"), "wb") as f:
+            f.truncate(16 << 20)
+    warning = ",smart_critical_warning=%d" % case["warning"] if case["warning"] else ""
+    cmd = ["qemu-system-x86_64", "-machine", "q35", "-accel", "tcg", "-smp", "2", "-m", "1024",
+           "-no-reboot", "-display", "none", "-serial", "file:" + log_path,
+           "-drive", "if=pflash,format=raw,unit=0,readonly=on,file=" + FIRMWARE,
+           "-drive", "if=pflash,format=raw,unit=1,file=" + vars_copy,
+           # The Debian disk: AHCI port 0, the boot order's only entry; written to a snapshot only.
+           "-drive", "id=debian,if=none,format=raw,snapshot=on,file=" + disk,
+           "-device", "ide-hd,drive=debian,bus=ide.0,bootindex=0",
+           "-drive", "id=sata1,if=none,format=raw,file=" + os.path.join(tmp, "sata1.img"),
+           "-device", "ide-hd,drive=sata1,bus=ide.1",
+           "-drive", "id=nvme1,if=none,format=raw,file=" + os.path.join(tmp, "nvme1.img"),
+           "-device", "nvme,serial=nvme1,drive=nvme1" + warning,
+           # node_exporter's port on this machine's loopback; the guest reaches nothing else.
+           "-netdev", "user,id=net0,restrict=on,hostfwd=tcp:127.0.0.1:%d-:9100" % port,
+           "-device", "virtio-net-pci,netdev=net0,romfile="]
+    return subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                            stderr=open(os.path.join(tmp, "qemu.stderr"), "w"))
+
+
+def console(log_path):
+    try:
+        with open(log_path, "rb") as f:
+            return f.read().decode("utf-8", "replace").replace("\r", "")
+    except FileNotFoundError:
+        return ""
+
+
+def wait_for_guest(qemu, log_path, port, deadline):
+    """node_exporter's metrics once they hold the report and the probe has
+    printed the service's state."""
+    while time.monotonic() < deadline:
+        if qemu.poll() is not None:
+            raise Failure("QEMU ended (status %d) before the guest's metrics could be read" % qemu.returncode)
+        if "DISKSMART JOURNAL WARNINGS END" in console(log_path):
+            try:
+                metrics = get("http://127.0.0.1:%d/metrics" % port)
+                if samples(metrics, "disksmart_boot_report_present"):
+                    return metrics
+            except (urllib.error.URLError, OSError):
+                pass
+        time.sleep(2)
+    raise Failure("no disksmart metrics from the guest's node_exporter within %d s" % BOOT_SECONDS)
+
+
+def prometheus_alerts(rules, port, tmp, case):
+    """The alerts of a Prometheus server that scraped the guest and evaluated
+    the rules at least once after the first scrape that held the metrics."""
+    web = free_port()
+    config = os.path.join(tmp, "prometheus.yml")
+    with open(config, "w") as f:
+        f.write("global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\n"
+                "rule_files:\n  - %s\n"
+                "scrape_configs:\n  - job_name: disksmart-guest\n    static_configs:\n"
+                "      - targets: ['127.0.0.1:%d']\n" % (rules, port))
+    server = subprocess.Popen(["prometheus", "--config.file=" + config, "--storage.tsdb.path=" + os.path.join(tmp, "tsdb"),
+                               "--web.listen-address=127.0.0.1:%d" % web, "--log.level=warn"],
+                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                              stderr=open(os.path.join(tmp, "prometheus.stderr"), "w"))
+    api = "http://127.0.0.1:%d/api/v1/" % web
+    try:
+        deadline = time.monotonic() + ALERT_SECONDS
+        scraped = None
+        while time.monotonic() < deadline:
+            if server.poll() is not None:
+                raise Failure("prometheus ended (status %d)" % server.returncode)
+            try:
+                if scraped is None:
+                    result = json.loads(get(api + "query?query=disksmart_boot_disk_failing"))["data"]["result"]
+                    if len(result) == len(case["expected"]):
+                        scraped = time.time()
+                else:
+                    groups = json.loads(get(api + "rules"))["data"]["groups"]
+                    evaluated = [g for g in groups if g["name"] == "disksmart-report"]
+                    if not evaluated:
+                        raise Failure("prometheus did not load the rule group disksmart-report")
+                    if evaluated[0]["rules"] and evaluated[0]["rules"][0]["health"] not in ("ok", "unknown"):
+                        raise Failure("rule %s" % evaluated[0]["rules"][0])
+                    if rfc3339(evaluated[0]["lastEvaluation"]) > scraped + 1:
+                        alerts = json.loads(get(api + "alerts"))["data"]["alerts"]
+                        return alerts
+            except (urllib.error.URLError, OSError, ValueError, KeyError):
+                pass
+            time.sleep(0.5)
+        raise Failure("prometheus: the guest's metrics %s within %d s" % (
+            "were not scraped" if scraped is None else "were scraped but the rules not evaluated", ALERT_SECONDS))
+    finally:
+        server.kill()
+        server.wait()
+
+
+def rfc3339(text):
+    """Seconds since the epoch of Prometheus's time stamps (nanoseconds cut)."""
+    from datetime import datetime
+    m = re.match(r"^(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d)(?:\.(\d+))?(Z|[+-]\d\d:\d\d)$", text)
+    if not m:
+        raise ValueError(text)
+    zone = "+00:00" if m.group(3) == "Z" else m.group(3)
+    return datetime.fromisoformat(m.group(1) + zone).timestamp() + float("0." + (m.group(2) or "0"))
+
+
+def check(name, case, metrics, alerts, serial):
+    problems = []
+    gauges = samples(metrics, "disksmart_boot_disk_failing")
+    seen = {labels.get("disk"): value for labels, value in gauges}
+    if seen != case["expected"]:
+        problems.append("disksmart_boot_disk_failing by disk: %s, want %s" % (seen, case["expected"]))
+    for labels, value in gauges:
+        disk = labels.get("disk")
+        if disk in KINDS and labels.get("kind") != KINDS[disk]:
+            problems.append("%s: kind %r" % (disk, labels.get("kind")))
+        if labels.get("device") != (disk or "")[len("/dev/"):]:
+            problems.append("%s: device label %r" % (disk, labels.get("device")))
+        want = {1: "failing", 0: "passed"}.get(value)
+        if labels.get("verdict") != want:
+            problems.append("%s: verdict %r with the value %s" % (disk, labels.get("verdict"), value))
+    for metric, want in [("disksmart_boot_report_present", 1), ("disksmart_boot_report_exit_status", case["exit_status"]),
+                         ("node_textfile_scrape_error", 0)]:
+        values = [v for _, v in samples(metrics, metric)]
+        if values != [want]:
+            problems.append("%s: %s, want [%s]" % (metric, values, want))
+    firing = sorted((a["labels"].get("alertname"), a["labels"].get("disk")) for a in alerts if a["state"] == "firing")
+    if firing != case["alerts"] or len(alerts) != len(case["alerts"]):
+        problems.append("alerts %s, want firing %s" % ([(a["labels"], a["state"]) for a in alerts], case["alerts"]))
+    for alert in alerts:
+        summary = alert.get("annotations", {}).get("summary", "")
+        if alert["labels"].get("disk", "?") not in summary:
+            problems.append("the alert's summary does not name its disk: %r" % summary)
+    # The service's lines as the journal forwards them to the console: a
+    # failing disk at warning priority, the passed ones (info) not.
+    forwarded = re.findall(r"disksmart-report\[\d+\]: (\S+ +.*)", serial)
+    failing_lines = [l for l in forwarded if re.match(r"NVMe +QEMU NVMe Ctrl +FAILING \(critical warning 0x02\) ", l)]
+    if case["warning"] and not failing_lines:
+        problems.append("no warning line of the service on the console")
+    if not case["warning"] and forwarded:
+        problems.append("lines of the service on the console, all disks healthy: %s" % forwarded)
+    if any(l.startswith("SATA") for l in forwarded):
+        problems.append("a passed disk's line at warning priority: %s" % forwarded)
+    unit = re.search(r"DISKSMART UNIT: (.*)", serial)
+    if not unit or unit.group(1).strip() != case["unit"]:
+        problems.append("the unit: %r, want %r" % (unit.group(1) if unit else None, case["unit"]))
+    journal = re.search(r"DISKSMART JOURNAL WARNINGS BEGIN\n(.*?)DISKSMART JOURNAL WARNINGS END", serial, re.S)
+    warnings = [l for l in (journal.group(1) if journal else "").splitlines() if l.strip()]
+    journal_failing = [l for l in warnings if "FAILING" in l]
+    if case["warning"] and len(journal_failing) != 1:
+        problems.append("journalctl -b -p warning: %s, want the failing NVMe drive's line" % warnings)
+    if not case["warning"] and journal_failing:
+        problems.append("journalctl -b -p warning: %s, want no failing disk" % warnings)
+    if case["warning"] and "Resuming in 1 s..." not in serial:
+        problems.append("no F1 count-down of the firmware's warning on the console")
+    return problems
+
+
+def main():
+    if len(sys.argv) != 2 or sys.argv[1] not in CASES:
+        raise SystemExit("usage: boot_test.py %s" % "|".join(CASES))
+    name = sys.argv[1]
+    case = CASES[name]
+    out = os.path.join(ROOT, "build", "debian", "cases", name)
+    shutil.rmtree(out, ignore_errors=True)
+    os.makedirs(out)
+    for need in (FIRMWARE, OVMF_VARS):
+        if not os.path.isfile(need):
+            raise SystemExit("debian %s: %s is missing (cmake --build --preset efi --target firmware-variants; "
+                             "Debian's ovmf)" % (name, need))
+    start = time.monotonic()
+    with tempfile.TemporaryDirectory() as tmp:
+        deb, rules = package_file(tmp)
+        disk = subprocess.run([sys.executable, os.path.join(ROOT, "scripts", "debian-image.py"), "disk", "--deb", deb],
+                              check=True, stdout=subprocess.PIPE, text=True).stdout.strip().splitlines()[-1]
+        log_path = os.path.join(out, "serial.log")
+        port = free_port()
+        qemu = boot(case, disk, tmp, log_path, port)
+        try:
+            metrics = wait_for_guest(qemu, log_path, port, start + BOOT_SECONDS)
+            booted = time.monotonic() - start
+            alerts = prometheus_alerts(rules, port, tmp, case)
+            serial = console(log_path)
+        except Failure as e:
+            tail = console(log_path)[-3000:]
+            print("debian %s: FAILED: %s\n--- the serial console's end:\n%s" % (name, e, tail))
+            return 1
+        finally:
+            qemu.kill()
+            qemu.wait()
+    with open(os.path.join(out, "metrics.txt"), "w") as f:
+        f.write(metrics)
+    with open(os.path.join(out, "alerts.json"), "w") as f:
+        json.dump(alerts, f, indent=2)
+    problems = check(name, case, metrics, alerts, serial)
+    for line in metrics.splitlines():
+        if line.startswith(("disksmart_", "node_textfile_scrape_error")):
+            print("  " + line)
+    for alert in alerts:
+        print("  alert %s %s: %s" % (alert["state"], alert["labels"], alert["annotations"].get("summary")))
+    print("debian %s: metrics after %.0f s, %.0f s in all" % (name, booted, time.monotonic() - start))
+    for problem in problems:
+        print("debian %s: FAILED: %s" % (name, problem))
+    print("debian %s: %s (serial log, metrics and alerts in %s)" % (name, "FAILED" if problems else "passed",
+                                                                  os.path.relpath(out, ROOT)))
+    return 1 if problems else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
