@@ -16,8 +16,9 @@ Two steps, each cached in build/debian/:
 The guest: serial console on ttyS0, the journal forwarded to it at warning
 priority and above, systemd-networkd on the QEMU user network (10.0.2.15),
 prometheus-node-exporter on port 9100, and a test unit, disksmart-probe,
-that prints disksmart-report.service's state and the journal's warnings of
-this boot to the console once it has run.
+that prints disksmart-report.service's state, the journal's warnings of
+this boot and the block devices, NVMe controllers and ATA ports of /sys to
+the console once it has run.
 
   scripts/debian-image.py disk --deb build/deb    (prints the disk's path)
   scripts/debian-image.py base            (the base alone; prints its path)
@@ -61,6 +62,8 @@ StandardOutput=tty
 TTYPath=/dev/ttyS0
 Environment=SYSTEMD_COLORS=0
 ExecStart=/bin/sh -c 'echo "DISKSMART UNIT: $(systemctl show -p ActiveState -p Result disksmart-report.service | sort | tr "\\\\n" " ")"; echo "DISKSMART JOURNAL WARNINGS BEGIN"; journalctl -b -p warning -u disksmart-report.service -o cat --no-pager; echo "DISKSMART JOURNAL WARNINGS END"'
+# The guest's devices as its /sys has them, for the reader's tests of Linux names.
+ExecStart=/bin/sh -c 'echo "DISKSMART SYS BEGIN"; for d in /sys/block/* /sys/class/nvme/* /sys/class/ata_port/*; do readlink -f "$$d"; done; echo "DISKSMART SYS END"'
 
 [Install]
 WantedBy=multi-user.target

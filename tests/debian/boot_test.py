@@ -14,8 +14,8 @@ rules.
                          its warning line on the serial console
   boot_test.py healthy   every disk passed, no alert, the service succeeded
 
-What the case saw (serial log, metrics, alerts) stays in
-build/debian/cases/CASE/.
+What the case saw (serial log, metrics, alerts, the guest's devices in /sys)
+stays in build/debian/cases/CASE/.
 """
 import json
 import os
@@ -277,6 +277,9 @@ def main():
         f.write(metrics)
     with open(os.path.join(out, "alerts.json"), "w") as f:
         json.dump(alerts, f, indent=2)
+    listing = re.search(r"DISKSMART SYS BEGIN\n(.*?)DISKSMART SYS END", serial, re.S)
+    with open(os.path.join(out, "sys.txt"), "w") as f:
+        f.write(listing.group(1) if listing else "")
     problems = check(name, case, metrics, alerts, serial)
     for line in metrics.splitlines():
         if line.startswith(("disksmart_", "node_textfile_scrape_error")):

@@ -87,6 +87,17 @@ QEMU_SYS = [
     "devices/pci0000:00/0000:00:01.0",
 ]
 
+# The Debian 12 guest of tests/debian/boot_test.py, as its /sys lists the
+# block devices, NVMe controllers and ATA ports (readlink -f of /sys/block/*,
+# /sys/class/nvme/*, /sys/class/ata_port/*): six AHCI ports, two disks, the
+# NVMe drive at 00:02.0 with its namespace below the controller.
+DEBIAN_GUEST_SYS = dict(
+    [("devices/pci0000:00/0000:00:02.0/nvme/nvme0/nvme0n1/nsid", "1\n"),
+     ("devices/pci0000:00/0000:00:1f.2/ata1/host0/target0:0:0/0:0:0:0/block/sda", None),
+     ("devices/pci0000:00/0000:00:1f.2/ata2/host1/target1:0:0/1:0:0:0/block/sdb", None),
+     ("devices/virtual/block/loop0", None)] +
+    [("devices/pci0000:00/0000:00:1f.2/ata%d/ata_port/ata%d" % (n, n), None) for n in range(1, 7)])
+
 
 class SamplesFromTheDriver(unittest.TestCase):
     """What the driver's checks leave, read back."""
@@ -354,6 +365,18 @@ class LinuxNames(unittest.TestCase):
              {"pci_address": "0000:00:1f.2", "ata_port": "ata1", "block_device": "sda"}),
             ("SATA with no port known", QEMU_SYS, (1, None), PCI_ROOT0 + pci(0x1F, 2) + END,
              {"pci_address": "0000:00:1f.2"}),
+            ("Debian guest: SATA port 0", DEBIAN_GUEST_SYS, 1,
+             PCI_ROOT0 + pci(0x1F, 2) + node(0x03, 0x12, struct.pack("<HHH", 0, 0xFFFF, 0)) + END,
+             {"pci_address": "0000:00:1f.2", "ata_port": "ata1", "block_device": "sda"}),
+            ("Debian guest: SATA port 1 by its Port byte", DEBIAN_GUEST_SYS, (1, 1), PCI_ROOT0 + pci(0x1F, 2) + END,
+             {"pci_address": "0000:00:1f.2", "ata_port": "ata2", "block_device": "sdb"}),
+            ("Debian guest: an empty port", DEBIAN_GUEST_SYS, (1, 5), PCI_ROOT0 + pci(0x1F, 2) + END,
+             {"pci_address": "0000:00:1f.2", "ata_port": "ata6"}),
+            ("Debian guest: NVMe controller", DEBIAN_GUEST_SYS, 2, PCI_ROOT0 + pci(2, 0) + END,
+             {"pci_address": "0000:00:02.0", "nvme_controller": "nvme0"}),
+            ("Debian guest: NVMe namespace", DEBIAN_GUEST_SYS, 4,
+             PCI_ROOT0 + pci(2, 0) + node(0x03, 0x17, struct.pack("<I", 1) + bytes(8)) + END,
+             {"pci_address": "0000:00:02.0", "nvme_controller": "nvme0", "block_device": "nvme0n1"}),
             ("no such device", QEMU_SYS, 2, PCI_ROOT0 + pci(7, 0) + END, {}),
             ("no PCI path", QEMU_SYS, 2, node(0x03, 0x0A, bytes(20)) + END, {}),
             ("no /sys/devices", [], 2, PCI_ROOT0 + pci(4, 0) + END, {}),
