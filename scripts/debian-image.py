@@ -15,7 +15,8 @@ Two steps, each cached in build/debian/:
 
 The guest: serial console on ttyS0, the journal forwarded to it at warning
 priority and above, systemd-networkd on the QEMU user network (10.0.2.15),
-prometheus-node-exporter on port 9100, and a test unit, disksmart-probe,
+prometheus-node-exporter on port 9100 (with its systemd collector for
+disksmart-report.service), and a test unit, disksmart-probe,
 that prints disksmart-report.service's state, the journal's warnings of
 this boot and the block devices, NVMe controllers and ATA ports of /sys to
 the console once it has run.
@@ -144,6 +145,10 @@ def configure(root, deb):
     write(root, "/etc/hostname", "disksmart-guest\n")
     write(root, "/etc/fstab", "PARTUUID=%s / ext4 rw,errors=remount-ro 0 1\n" % ROOT_PARTUUID)
     write(root, "/etc/systemd/network/80-qemu-user.network", NETWORK)
+    # node_exporter's systemd collector, as a monitoring administrator turns it
+    # on: the service's unit state on /metrics.
+    write(root, "/etc/default/prometheus-node-exporter",
+          'ARGS="--collector.systemd --collector.systemd.unit-include=disksmart-report\\\\.service"\n')
     write(root, "/etc/systemd/system/disksmart-probe.service", PROBE_UNIT)
     for unit, target in [("disksmart-probe.service", "multi-user.target"),
                          ("systemd-networkd.service", "multi-user.target")]:

@@ -39,10 +39,10 @@ ALERT_SECONDS = 60
 
 CASES = {
     "failing": {"warning": 2, "expected": {"/dev/nvme0": 1, "/dev/sda": 0, "/dev/sdb": 0},
-                "unit": "ActiveState=failed Result=exit-code", "exit_status": 8,
+                "unit": "ActiveState=failed Result=exit-code", "unit_state": "failed", "exit_status": 8,
                 "alerts": [("DiskFailingAtBoot", "/dev/nvme0")]},
     "healthy": {"warning": 0, "expected": {"/dev/nvme0": 0, "/dev/sda": 0, "/dev/sdb": 0},
-                "unit": "ActiveState=active Result=success", "exit_status": 0, "alerts": []},
+                "unit": "ActiveState=active Result=success", "unit_state": "active", "exit_status": 0, "alerts": []},
 }
 KINDS = {"/dev/nvme0": "nvme", "/dev/sda": "sata", "/dev/sdb": "sata"}
 
@@ -209,6 +209,11 @@ def check(name, case, metrics, alerts, serial):
         values = [v for _, v in samples(metrics, metric)]
         if values != [want]:
             problems.append("%s: %s, want [%s]" % (metric, values, want))
+    # The unit's state as node_exporter's systemd collector shows it to monitoring.
+    states = {labels.get("state"): value for labels, value in samples(metrics, "node_systemd_unit_state")
+              if labels.get("name") == "disksmart-report.service"}
+    if states.get(case["unit_state"]) != 1 or sum(states.values()) != 1:
+        problems.append("node_systemd_unit_state of disksmart-report.service: %s, want %s" % (states, case["unit_state"]))
     firing = sorted((a["labels"].get("alertname"), a["labels"].get("disk")) for a in alerts if a["state"] == "firing")
     if firing != case["alerts"] or len(alerts) != len(case["alerts"]):
         problems.append("alerts %s, want firing %s" % ([(a["labels"], a["state"]) for a in alerts], case["alerts"]))
@@ -282,7 +287,7 @@ def main():
         f.write(listing.group(1) if listing else "")
     problems = check(name, case, metrics, alerts, serial)
     for line in metrics.splitlines():
-        if line.startswith(("disksmart_", "node_textfile_scrape_error")):
+        if line.startswith(("disksmart_", "node_textfile_scrape_error", "node_systemd_unit_state")):
             print("  " + line)
     for alert in alerts:
         print("  alert %s %s: %s" % (alert["state"], alert["labels"], alert["annotations"].get("summary")))
