@@ -28,6 +28,7 @@ import tempfile
 import time
 import urllib.error
 import urllib.request
+from datetime import datetime
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 FIRMWARE = os.path.join(ROOT, "build", "efi", "firmware-variants", "OVMF_CODE_4M.f1-3.fd")
@@ -181,7 +182,6 @@ def prometheus_alerts(rules, port, tmp, case):
 
 def rfc3339(text):
     """Seconds since the epoch of Prometheus's time stamps (nanoseconds cut)."""
-    from datetime import datetime
     m = re.match(r"^(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d)(?:\.(\d+))?(Z|[+-]\d\d:\d\d)$", text)
     if not m:
         raise ValueError(text)
