@@ -10,3 +10,13 @@ add_test(NAME os_report_reader
          COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/os/reader_test.py)
 set_tests_properties(os_report_reader PROPERTIES FIXTURES_REQUIRED os_report_samples
                      ENVIRONMENT "DISKSMART_REPORT_SAMPLES=${DISKSMART_REPORT_SAMPLES}")
+# The reader's hostile reports, written out for DiskSmartDiag.efi's --report,
+# which must refuse each of them as the reader does.
+set(DISKSMART_HOSTILE_REPORTS ${CMAKE_BINARY_DIR}/os-report-hostile)
+add_test(NAME os_report_hostile_files
+         COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/os/hostile_reports.py ${DISKSMART_HOSTILE_REPORTS})
+set_tests_properties(os_report_hostile_files PROPERTIES FIXTURES_SETUP os_report_hostile)
+add_test(NAME diag_refuses_the_readers_hostile_reports
+         COMMAND host_tests --gtest_filter=DiagBootReport.RefusesTheReadersHostileReports)
+set_tests_properties(diag_refuses_the_readers_hostile_reports PROPERTIES FIXTURES_REQUIRED os_report_hostile
+                     ENVIRONMENT "DISKSMART_HOSTILE_REPORTS=${DISKSMART_HOSTILE_REPORTS}")

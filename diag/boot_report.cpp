@@ -21,7 +21,9 @@ UINT32 Get(const UINT8 *p, UINTN bytes) {
 }
 
 // Why a report cannot be read, or null.
-const char *Malformed(const UINT8 *d, UINTN size) {
+const char *Malformed(UINT32 attributes, const UINT8 *d, UINTN size) {
+  if (attributes != (EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS))
+    return "its attributes are not boot-service and runtime access alone: not this boot's report";
   if (size < sizeof(DISK_SMART_REPORT_HEADER)) return "shorter than its header";
   if (Get(d, 4) != DISK_SMART_REPORT_SIGNATURE) return "not its signature";
   UINTN header = Get(d + 6, 2), entry = Get(d + 8, 2), count = Get(d + 10, 2), total = Get(d + 12, 4);
@@ -71,13 +73,13 @@ void PathToText(void *context, const UINT8 *path, UINTN size, char *text, UINTN 
 
 }  // namespace
 
-void ShowBootReport(REPORT &r, const UINT8 *d, UINTN size, PATH_TEXT path_text, void *context) {
+void ShowBootReport(REPORT &r, UINT32 attributes, const UINT8 *d, UINTN size, PATH_TEXT path_text, void *context) {
   if (d == nullptr) {
     r.Exit |= kExitNoDisk;
     Note(r, "error", "No DiskSmartReport variable: the firmware has no DiskSmartDxe, or it checked no disk");
     return;
   }
-  if (const char *why = Malformed(d, size)) {
+  if (const char *why = Malformed(attributes, d, size)) {
     r.Exit |= kExitCommandFailed;
     Note(r, "error", "The DiskSmartReport variable cannot be read: ", why);
     return;
@@ -153,6 +155,7 @@ void ShowBootReport(REPORT &r, const UINT8 *d, UINTN size, PATH_TEXT path_text, 
 void BootReport(REPORT &r, EFI_SYSTEM_TABLE *St) {
   CHAR16 *name = const_cast<CHAR16 *>(DISK_SMART_REPORT_VARIABLE_NAME);
   UINTN size = 0;
+  UINT32 attributes = 0;
   VOID *data = nullptr;
   EFI_STATUS s = St->RuntimeServices->GetVariable(name, &gBootReportGuid, nullptr, &size, nullptr);
   if (s == EFI_BUFFER_TOO_SMALL && EFI_ERROR(St->BootServices->AllocatePool(EfiBootServicesData, size, &data))) {
@@ -160,11 +163,11 @@ void BootReport(REPORT &r, EFI_SYSTEM_TABLE *St) {
     Note(r, "error", "out of memory for the DiskSmartReport variable");
     return;
   }
-  if (data != nullptr && EFI_ERROR(St->RuntimeServices->GetVariable(name, &gBootReportGuid, nullptr, &size, data))) {
+  if (data != nullptr && EFI_ERROR(St->RuntimeServices->GetVariable(name, &gBootReportGuid, &attributes, &size, data))) {
     St->BootServices->FreePool(data);
     data = nullptr;
   }
-  ShowBootReport(r, static_cast<const UINT8 *>(data), size, &PathToText, St);
+  ShowBootReport(r, attributes, static_cast<const UINT8 *>(data), size, &PathToText, St);
   if (data != nullptr) St->BootServices->FreePool(data);
 }
 

@@ -12,10 +12,12 @@ namespace diag {
 // when there is none).
 typedef void (*PATH_TEXT)(void *Context, const UINT8 *Path, UINTN Size, char *Text, UINTN TextSize);
 
-// Renders the variable's data (null: there is none, exit bit 0x02). A report
-// that cannot be read is one error message and exit bit 0x04; a disk whose
-// check failed sets 0x04, a failing one 0x08.
-void ShowBootReport(REPORT &r, const UINT8 *Data, UINTN Size, PATH_TEXT PathText, void *Context);
+// Renders the variable's data (null: there is none, exit bit 0x02) and
+// attributes. A report that cannot be read, or whose attributes are not
+// boot-service and runtime access alone (a non-volatile one is not the
+// driver's, which rebuilds it at every boot), is one error message and exit
+// bit 0x04; a disk whose check failed sets 0x04, a failing one 0x08.
+void ShowBootReport(REPORT &r, UINT32 Attributes, const UINT8 *Data, UINTN Size, PATH_TEXT PathText, void *Context);
 
 // Reads the variable (its size first, then into pool freed before it returns)
 // and renders it, device paths through EFI_DEVICE_PATH_TO_TEXT_PROTOCOL.

@@ -60,6 +60,10 @@ EFI_STATUS Firmware::DoSetVariable(const CHAR16 *name, const EFI_GUID *guid, UIN
     return EFI_SUCCESS;
   }
   if (data == nullptr) return EFI_INVALID_PARAMETER;
+  // As the UEFI specification says: a variable is rewritten only with the
+  // attributes it has (deleting it takes any).
+  auto existing = variables_.find({std::u16string(name), GuidKey(*guid)});
+  if (existing != variables_.end() && existing->second.first != attributes) return EFI_INVALID_PARAMETER;
   auto *bytes = static_cast<const UINT8 *>(data);
   variables_[{std::u16string(name), GuidKey(*guid)}] = {attributes, std::vector<UINT8>(bytes, bytes + size)};
   return EFI_SUCCESS;

@@ -80,9 +80,11 @@ typedef struct {
 
 /* The check's report: L"DiskSmartReport" of {0C63364F-E599-4E5E-B5B2-5D3E7B6D030A},
  * attributes EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS
- * (never non-volatile: rebuilt at every boot). Published again after every
- * check: a header, then EntryCount entries of EntrySize bytes, one per disk
- * checked (a disk checked again, the same handle, updates its entry).
+ * (never non-volatile: rebuilt at every boot; the driver removes any variable
+ * of the name before its first write of the boot, and after a write that
+ * fails). Published again after every check: a header, then EntryCount
+ * entries of EntrySize bytes, one per disk checked (a disk checked again,
+ * the same handle and port, updates its entry).
  * Little-endian; a reader takes HeaderSize and EntrySize from the header
  * (later versions may add fields at the end of either). */
 #define DISK_SMART_REPORT_VARIABLE_GUID \
@@ -124,7 +126,7 @@ typedef struct {
   UINT8 Kind;            /* 0x00: KIND_AHCI (SATA), KIND_NVME (NVMe handed over), KIND_NVME_SCAN (found by the scan) */
   UINT8 Verdict;         /* 0x01: DISK_SMART_REPORT_PASSED, _FAILING, _UNKNOWN */
   UINT8 Detail;          /* 0x02: NVMe: the Critical Warning byte; SATA: 1 threshold exceeded, 0 not */
-  UINT8 Reserved;        /* 0x03: 0 */
+  UINT8 Port;            /* 0x03: SATA: the disk's port on its AHCI controller (disks that share a handle differ here); NVMe: 0 */
   UINT16 DevicePathSize; /* 0x04: bytes of DevicePath used, end node included; 0: the disk's handle has none */
   UINT8 DevicePath[DISK_SMART_REPORT_PATH_BYTES];  /* 0x06: the disk's EFI_DEVICE_PATH_PROTOCOL, zero after it */
   CHAR8 Model[DISK_SMART_REPORT_MODEL_BYTES];      /* 0x56: model number, ASCII, zero after it */

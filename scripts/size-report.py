@@ -19,7 +19,7 @@ import subprocess
 import sys
 
 # The budgets the image test holds the images to (tests/tools/image_test.cpp).
-BUDGETS = {"DiskSmartDxe": 12416, "DiskSmartBridgeDxe": 8192}  # x64; AArch64: the driver 12,800
+BUDGETS = {"DiskSmartDxe": 12672, "DiskSmartBridgeDxe": 8192}  # x64; AArch64: the driver 13,056
 
 MAP_LINE = re.compile(r"^ ([0-9a-f]{4}):([0-9a-f]{8})\s+(\S+)\s+[0-9a-f]{16}\s+(.*)$")
 

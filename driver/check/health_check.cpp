@@ -57,8 +57,9 @@ EFI_STATUS ScheduleWarning(VOID *Device, DEVICE_KIND Kind) {
 EFI_STATUS EFIAPI CheckDeviceHealth(VOID *Device, DEVICE_KIND Kind) {
   UINT8 identify[ATA_IDENTIFY_DATA_SIZE];
   gDriver.BootServices->SetMem(identify, sizeof identify, 0);
-  // What the report names the disk by: its handle and name.
+  // What the report names the disk by: its handle, port and name.
   EFI_HANDLE handle = nullptr;
+  UINT8 port = 0;
   const CHAR16 *name = nullptr;
   BOOLEAN exceeded = FALSE;
   UINT8 critical_warning = 0;
@@ -68,6 +69,7 @@ EFI_STATUS EFIAPI CheckDeviceHealth(VOID *Device, DEVICE_KIND Kind) {
     gDriver.BootServices->CopyMem(identify, record->IdentifyData, sizeof identify);
     if (record->DeviceType != 0) return EFI_SUCCESS;  // not an ATA hard disk
     handle = record->DeviceHandle;
+    port = record->Port;
     name = SataDriveName(record);
   } else if (Kind == KIND_NVME) {
     if (Device == nullptr) return EFI_INVALID_PARAMETER;
@@ -88,7 +90,7 @@ EFI_STATUS EFIAPI CheckDeviceHealth(VOID *Device, DEVICE_KIND Kind) {
     status = ReadHealthVerdict(Device, Kind, &exceeded, &critical_warning);
   }
   // An IDE record names no handle: such a disk is not in the report.
-  if (Kind != KIND_IDE) ReportCheck(handle, Kind, status, Kind == KIND_AHCI ? exceeded : critical_warning, name);
+  if (Kind != KIND_IDE) ReportCheck(handle, port, Kind, status, Kind == KIND_AHCI ? exceeded : critical_warning, name);
   if (EFI_ERROR(status)) return status;
   if (!exceeded) return EFI_SUCCESS;
 

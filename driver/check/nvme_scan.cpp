@@ -23,7 +23,7 @@ VOID ScanController(EFI_HANDLE handle, EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL *pass_
       UINT32 scan_namespace = namespace_id;
       EFI_STATUS status =
           NvmeGetLogPage(pass_thru, NVME_LOG_SMART_HEALTH, &log, NVME_SMART_HEALTH_LOG_DWORDS, &scan_namespace);
-      ReportCheck(handle, KIND_NVME_SCAN, status, log.CriticalWarning, gDriver.ModelName);
+      ReportCheck(handle, 0, KIND_NVME_SCAN, status, log.CriticalWarning, gDriver.ModelName);
       if (!EFI_ERROR(status)) {
         if ((log.CriticalWarning & NVME_CRITICAL_WARNING_MASK) != 0) {
           ReportSmartFailure();

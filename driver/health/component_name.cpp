@@ -60,7 +60,7 @@ EFI_STATUS EFIAPI GetControllerName(EFI_COMPONENT_NAME2_PROTOCOL *This, EFI_HAND
     *end++ = static_cast<CHAR16>(entry.Model[i]);
   while (end != name && end[-1] == u' ') --end;
   if (entry.Kind == KIND_AHCI)
-    end = AppendNumber(Append(end, " (SATA port "), entry.Reserved);
+    end = AppendNumber(Append(end, " (SATA port "), entry.Port);
   else
     end = Append(end, entry.Kind == KIND_IDE ? " (IDE" : " (NVMe");
   end = Append(end, ")");

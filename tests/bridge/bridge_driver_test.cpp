@@ -2,6 +2,7 @@
 // firmware, the simulated pass-thru controllers as the standard disk
 // drivers, and DISK_SMART_PROTOCOL used on the handles the bridge chose.
 #include <cstring>
+#include <string>
 
 #include "bridge/bridge.h"
 #include "host/ata_pass_thru_sim.h"
@@ -9,6 +10,7 @@
 #include "tests/driver/driver_fixture.h"
 #include "tests/driver/health_fixture.h"
 
+#include "DiskSmartPlatform.h"
 #include "DiskSmartProtocol.h"
 
 namespace {
@@ -140,6 +142,42 @@ TEST_F(BridgeHealthTest, FailingSataDiskIsReportedAndShown) {
   ExpectScreen(u"\n\rPort 4 : QEMU HARDDISK");
   EXPECT_EQ(drive.CountOpcode(0x02), 1u) << "the NVMe log was read through the bridge";
   EXPECT_TRUE(fw.key_script.empty()) << "the wait ended at F1";
+}
+
+// Standard firmware without an ATA bus driver: the bridge gives every disk of
+// a controller the controller's handle. Each disk still has its own entry in
+// the boot-time report, told apart by its port: the failing one on port 0 is
+// not hidden by the healthy one checked after it on port 1.
+TEST_F(BridgeHealthTest, DisksSharingTheControllersHandleEachHaveAnEntry) {
+  host::AtaPassThruSim sata(fw);
+  host::SimAtaDevice &worn = sata.AddDisk(0, EFI_ATA_PASS_THRU_NO_PORT_MULTIPLIER, false);
+  worn.SetModel("Worn Disk");
+  worn.exceeded = true;
+  sata.AddDisk(1, EFI_ATA_PASS_THRU_NO_PORT_MULTIPLIER, false).SetModel("Fine Disk");
+  PressF1();
+  ASSERT_EQ(StartBridge(), EFI_SUCCESS);
+  ASSERT_EQ(status_codes.reports.size(), 1u);
+  ExpectScreen(u"\n\rPort 0 : Worn Disk");
+
+  std::vector<UINT8> raw = fw.Var(DISK_SMART_REPORT_VARIABLE_NAME, gReportVariableGuid);
+  ASSERT_EQ(raw.size(), sizeof(DISK_SMART_REPORT_HEADER) + 2 * sizeof(DISK_SMART_REPORT_ENTRY));
+  DISK_SMART_REPORT report{};
+  std::memcpy(&report, raw.data(), raw.size());
+  EXPECT_EQ(report.Header.Flags, 0u);
+  struct Expected {
+    UINT8 port, verdict;
+    const char *model;
+  };
+  const Expected expected[] = {{0, DISK_SMART_REPORT_FAILING, "Worn Disk"}, {1, DISK_SMART_REPORT_PASSED, "Fine Disk"}};
+  for (size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    const DISK_SMART_REPORT_ENTRY &e = report.Entries[i];
+    EXPECT_EQ(e.Kind, KIND_AHCI);
+    EXPECT_EQ(e.Port, expected[i].port);
+    EXPECT_EQ(e.Verdict, expected[i].verdict);
+    EXPECT_STREQ(std::string(e.Model, strnlen(e.Model, sizeof e.Model)).c_str(), expected[i].model);
+  }
+  EXPECT_EQ(report.Entries[0].DevicePathSize, report.Entries[1].DevicePathSize) << "both the controller's path";
 }
 
 }  // namespace

@@ -3,7 +3,11 @@
 // the simulated firmware with every pool block released.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -50,9 +54,11 @@ void SizeText(void *, const UINT8 *path, UINTN size, char *text, UINTN text_size
   if (size != 0) std::snprintf(text, text_size, "path-of-%u-bytes-%02X", static_cast<unsigned>(size), path[0]);
 }
 
-diag_test::Rendered Show(bool json, const Bytes &b, bool present = true) {
+constexpr UINT32 kRuntimeVolatile = EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
+
+diag_test::Rendered Show(bool json, const Bytes &b, bool present = true, UINT32 attributes = kRuntimeVolatile) {
   return Render(json, [&](diag::REPORT &r) {
-    diag::ShowBootReport(r, present ? b.data() : nullptr, b.size(), &SizeText, nullptr);
+    diag::ShowBootReport(r, attributes, present ? b.data() : nullptr, b.size(), &SizeText, nullptr);
   });
 }
 
@@ -140,7 +146,9 @@ TEST(DiagBootReport, ReportsItCannotRead) {
     const char *name;
     Bytes bytes;
     const char *why;
+    UINT32 attributes = kRuntimeVolatile;
   };
+  const char *not_this_boots = "attributes are not boot-service and runtime access alone";
   std::vector<Case> cases = {
       {"short", Bytes(good.begin(), good.begin() + 20), "shorter than its header"},
       {"signature", with(0, 'X'), "not its signature"},
@@ -150,10 +158,13 @@ TEST(DiagBootReport, ReportsItCannotRead) {
       {"path size", with(24 + 4, 81), "device path runs off its entry"},
       {"node past the path", with(24 + 256 + 6 + 2, 0x40), "device path runs off its entry"},
       {"node of length 0", with(24 + 256 + 6 + 2, 0), "device path runs off its entry"},
+      // One the OS wrote through efivarfs, which outlives the boot.
+      {"non-volatile", good, not_this_boots, kRuntimeVolatile | EFI_VARIABLE_NON_VOLATILE},
+      {"boot-service access alone", good, not_this_boots, EFI_VARIABLE_BOOTSERVICE_ACCESS},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    auto out = Show(false, c.bytes);
+    auto out = Show(false, c.bytes, true, c.attributes);
     EXPECT_EQ(out.Exit, diag::kExitCommandFailed);
     EXPECT_NE(out.Text.find(c.why), std::string::npos) << out.Text;
     EXPECT_EQ(out.Text.find("KIND"), std::string::npos);
@@ -161,6 +172,32 @@ TEST(DiagBootReport, ReportsItCannotRead) {
   auto none = Show(false, good, false);
   EXPECT_EQ(none.Exit, diag::kExitNoDisk);
   EXPECT_NE(none.Text.find("No DiskSmartReport variable"), std::string::npos);
+}
+
+// Every report the Linux reader refuses (tests/os/hostile_reports.py, in
+// efivarfs form: the attributes, then the data), refused here too with the
+// same exit bit. A file shorter than its 4 bytes of attributes has no
+// counterpart in firmware, which gives the attributes apart.
+TEST(DiagBootReport, RefusesTheReadersHostileReports) {
+  const char *directory = std::getenv("DISKSMART_HOSTILE_REPORTS");
+  if (directory == nullptr) GTEST_SKIP() << "DISKSMART_HOSTILE_REPORTS is not set (CTest sets it)";
+  size_t files = 0;
+  for (const auto &file : std::filesystem::directory_iterator(directory)) {
+    SCOPED_TRACE(file.path().filename().string());
+    std::ifstream in(file.path(), std::ios::binary);
+    Bytes blob((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ++files;
+    if (blob.size() < 4) continue;
+    UINT32 attributes = blob[0] | blob[1] << 8 | blob[2] << 16 | static_cast<UINT32>(blob[3]) << 24;
+    for (bool json : {false, true}) {
+      auto out = Render(json, [&](diag::REPORT &r) {
+        diag::ShowBootReport(r, attributes, blob.data() + 4, blob.size() - 4, &SizeText, nullptr);
+      });
+      EXPECT_EQ(out.Exit, diag::kExitCommandFailed);
+      EXPECT_EQ(out.Text.find(json ? "\"model_name\"" : "KIND"), std::string::npos) << out.Text;
+    }
+  }
+  EXPECT_NE(files, 0u) << "no hostile reports in " << directory;
 }
 
 // The glue: the variable from the firmware, each device path through the
@@ -204,6 +241,12 @@ TEST(DiagBootReport, ReadsTheVariable) {
   EXPECT_EQ(refused.Exit, diag::kExitCommandFailed);
   EXPECT_NE(refused.Text.find("out of memory"), std::string::npos);
   fw.ClearFailures();
+  // The attributes the firmware gives with the variable are looked at.
+  fw.DeleteVar(DISK_SMART_REPORT_VARIABLE_NAME, guid);
+  fw.SetVar(DISK_SMART_REPORT_VARIABLE_NAME, guid, Report({kThreeDisks[2]}), kRuntimeVolatile | EFI_VARIABLE_NON_VOLATILE);
+  auto forged = run();
+  EXPECT_EQ(forged.Exit, diag::kExitCommandFailed);
+  EXPECT_NE(forged.Text.find("not this boot's report"), std::string::npos) << forged.Text;
   EXPECT_EQ(fw.LiveBlocks(), blocks);
 }
 

@@ -22,12 +22,13 @@ using cost::Counters;
 
 // commands, service calls, pool blocks, peak pool bytes. Each check and each
 // controller the scan reads costs two calls for the report (the disk's device
-// path, the variable).
+// path, the variable), and the boot's first one a third (the variable of the
+// name that may be there before it is removed).
 const std::map<std::string, Counters> kRecorded = {
-    {"SATA check, healthy", {2, 7, 0, 0}},
-    {"SATA check, healthy, S.M.A.R.T. off", {3, 8, 0, 0}},
-    {"NVMe check, healthy", {1, 8, 0, 0}},
-    {"Failing SATA drive: report, warning, F1", {2, 64, 11, 96}},
+    {"SATA check, healthy", {2, 8, 0, 0}},
+    {"SATA check, healthy, S.M.A.R.T. off", {3, 9, 0, 0}},
+    {"NVMe check, healthy", {1, 9, 0, 0}},
+    {"Failing SATA drive: report, warning, F1", {2, 65, 11, 96}},
     {"String lookup", {0, 15, 3, 96}},
     {"InstallDeviceInterface + UninstallDeviceInterface, SATA", {1, 9, 2, 600}},
     {"RunSelfTest, SATA", {1, 1, 0, 0}},
@@ -45,9 +46,9 @@ const std::map<std::string, Counters> kRecorded = {
     {"GetHealthStatus, the driver as a whole", {0, 0, 0, 0}},
     {"GetHealthStatus, the failing drive (list freed)", {0, 2, 1, 48}},
     {"GetControllerName, the failing drive", {0, 1, 0, 0}},
-    {"NVMe scan, 1 controller(s) x 1 namespace(s)", {2, 20, 2, 8200}},
-    {"NVMe scan, 2 controller(s) x 1 namespace(s)", {4, 38, 4, 8208}},
-    {"NVMe scan, 1 controller(s) x 2 namespace(s)", {2, 20, 2, 8200}},
+    {"NVMe scan, 1 controller(s) x 1 namespace(s)", {2, 21, 2, 8200}},
+    {"NVMe scan, 2 controller(s) x 1 namespace(s)", {4, 39, 4, 8208}},
+    {"NVMe scan, 1 controller(s) x 2 namespace(s)", {2, 21, 2, 8200}},
 
 };
 

@@ -99,7 +99,7 @@ class DriverHealthTest : public HealthTest {
       UINT32 i = gDriver.Report.Header.EntryCount++;
       DISK_SMART_REPORT_ENTRY &e = gDriver.Report.Entries[i];
       e.Kind = d.kind;
-      e.Reserved = d.port;  // the SATA port
+      e.Port = d.port;
       e.Verdict = d.verdict;
       e.Detail = d.verdict == DISK_SMART_REPORT_FAILING ? static_cast<UINT8>(0x10 + i) : 0;
       std::memcpy(e.Model, d.model, strnlen(d.model, sizeof e.Model));
@@ -261,7 +261,7 @@ TEST_F(DriverHealthTest, ModelEdges) {
     UINT32 n = gDriver.Report.Header.EntryCount++;
     gDriver.Report.Entries[n] = DISK_SMART_REPORT_ENTRY{};
     gDriver.Report.Entries[n].Kind = KIND_AHCI;
-    gDriver.Report.Entries[n].Reserved = static_cast<UINT8>(255 - i);
+    gDriver.Report.Entries[n].Port = static_cast<UINT8>(255 - i);
     std::memcpy(gDriver.Report.Entries[n].Model, full.data(), 40);
     gDriver.ReportHandles[n] = other;
   }

@@ -14,6 +14,9 @@
 #include <string>
 #include <vector>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include "host/nvme_sim.h"
 #include "tests/driver/health_fixture.h"
 #include "uefi/device_path.h"
@@ -124,13 +127,13 @@ std::string Model(const DISK_SMART_REPORT_ENTRY &e) {
 Bytes PathOf(const DISK_SMART_REPORT_ENTRY &e) { return Bytes(e.DevicePath, e.DevicePath + e.DevicePathSize); }
 
 void ExpectEntry(const DISK_SMART_REPORT_ENTRY &e, UINT8 kind, UINT8 verdict, UINT8 detail, const std::string &model,
-                 const Bytes &path) {
+                 const Bytes &path, UINT8 port = 0) {
   EXPECT_EQ(e.Kind, kind);
   EXPECT_EQ(e.Verdict, verdict);
   EXPECT_EQ(e.Detail, detail);
   EXPECT_EQ(Model(e), model);
   EXPECT_EQ(PathOf(e), path);
-  EXPECT_EQ(e.Reserved, 0);
+  EXPECT_EQ(e.Port, port);
   EXPECT_EQ(e.Reserved2, 0);
   for (size_t i = e.DevicePathSize; i < sizeof e.DevicePath; ++i) ASSERT_EQ(e.DevicePath[i], 0) << "after the path";
   for (size_t i = Model(e).size(); i < sizeof e.Model; ++i) ASSERT_EQ(e.Model[i], 0) << "after the model";
@@ -147,6 +150,7 @@ struct CheckCase {
   std::string model;
   Bytes path;
   size_t status_codes;
+  UINT8 port = 0;
 };
 
 // A failing SATA drive named "Mute Disk" whose `sub_command` fails.
@@ -169,7 +173,7 @@ TEST_P(ReportCheckTest, RecordsTheDisk) {
   EXPECT_EQ(r.attributes, kRuntimeVolatile) << "boot-service and runtime access, never non-volatile";
   EXPECT_EQ(r.header.Flags, 0u);
   ASSERT_EQ(r.entries.size(), 1u);
-  ExpectEntry(r.entries[0], c.kind, c.verdict, c.detail, c.model, c.path);
+  ExpectEntry(r.entries[0], c.kind, c.verdict, c.detail, c.model, c.path, c.port);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -182,12 +186,20 @@ INSTANTIATE_TEST_SUITE_P(
                     t.PressF1();
                     return t.Check(t.Sata(3, u"Worn Disk", true).Device(), KIND_AHCI);
                   },
-                  EFI_SUCCESS, KIND_AHCI, DISK_SMART_REPORT_FAILING, 1, "Worn Disk", SataPath(3), 1},
+                  EFI_SUCCESS, KIND_AHCI, DISK_SMART_REPORT_FAILING, 1, "Worn Disk", SataPath(3), 1, 3},
         // A failing drive whose RETURN STATUS or AUTOSAVE is refused: no verdict.
         CheckCase{"SataVerdictFails", FailedCommand(1, 0xDA), EFI_DEVICE_ERROR, KIND_AHCI, DISK_SMART_REPORT_UNKNOWN,
-                  0, "Mute Disk", SataPath(1), 0},
+                  0, "Mute Disk", SataPath(1), 0, 1},
         CheckCase{"SataAutosaveFails", FailedCommand(2, 0xD2), EFI_DEVICE_ERROR, KIND_AHCI,
-                  DISK_SMART_REPORT_UNKNOWN, 0, "Mute Disk", SataPath(2), 0},
+                  DISK_SMART_REPORT_UNKNOWN, 0, "Mute Disk", SataPath(2), 0, 2},
+        // The model holds printable ASCII only: a character past 0x7F is not
+        // narrowed to its low byte (U+011B would become ESC), nor does a
+        // control character reach a reader's terminal.
+        CheckCase{"SataNameOutsidePrintableAscii",
+                  [](ReportTest &t) {
+                    return t.Check(t.Sata(0, u"Caf\u00E9 \u011B\x1B[2J\r\n\tX\u0100Y\x7F~").Device(), KIND_AHCI);
+                  },
+                  EFI_SUCCESS, KIND_AHCI, DISK_SMART_REPORT_PASSED, 0, "Caf? ??[2J???X?Y?~", SataPath(0), 0},
         CheckCase{"SataNameLongerThanTheField",
                   [](ReportTest &t) {
                     return t.Check(t.Sata(0, u"0123456789012345678901234567890123456789XYZ").Device(), KIND_AHCI);
@@ -263,7 +275,7 @@ TEST_F(ReportTest, DiskCheckedAgainKeepsItsEntry) {
   Report r = Read();
   ASSERT_EQ(r.entries.size(), 2u) << "one entry per disk, in the order first checked";
   ExpectEntry(r.entries[0], KIND_AHCI, DISK_SMART_REPORT_FAILING, 1, "QEMU HARDDISK", SataPath(0));
-  ExpectEntry(r.entries[1], KIND_AHCI, DISK_SMART_REPORT_PASSED, 0, "QEMU HARDDISK", SataPath(1));
+  ExpectEntry(r.entries[1], KIND_AHCI, DISK_SMART_REPORT_PASSED, 0, "QEMU HARDDISK", SataPath(1), 1);
   // Back to healthy: the same entry again.
   first.SetThresholdExceeded(false);
   ASSERT_EQ(Check(first.Device(), KIND_AHCI), EFI_SUCCESS);
@@ -304,7 +316,7 @@ TEST_F(ReportTest, FullReportLeavesTheNextDiskOut) {
   EXPECT_EQ(r.header.Flags, DISK_SMART_REPORT_LEFT_OUT);
   ASSERT_EQ(r.entries.size(), 32u);
   EXPECT_EQ(r.raw.size(), 24u + 32u * 128u);
-  ExpectEntry(r.entries[31], KIND_AHCI, DISK_SMART_REPORT_PASSED, 0, "Disk", SataPath(31));
+  ExpectEntry(r.entries[31], KIND_AHCI, DISK_SMART_REPORT_PASSED, 0, "Disk", SataPath(31), 31);
   // A disk already in the report is still updated.
   drives[5]->SetThresholdExceeded(true);
   PressF1();
@@ -343,6 +355,128 @@ TEST_F(ReportTest, DevicePathBounds) {
   Report r = Read();
   ASSERT_EQ(r.entries.size(), 1u);
   ExpectEntry(r.entries[0], KIND_AHCI, DISK_SMART_REPORT_PASSED, 0, "Edge", fits);
+}
+
+// Device paths whose bytes end where readable memory ends: the walk reads no
+// byte past the field's 80, so a path without an end node within them
+// leaves its disk out and nothing faults (a guard page follows the field).
+class GuardedField {
+ public:
+  GuardedField() {
+    page_ = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    base_ = static_cast<UINT8 *>(mmap(nullptr, 2 * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    EXPECT_NE(base_, MAP_FAILED);
+    EXPECT_EQ(mprotect(base_ + page_, page_, PROT_NONE), 0);
+  }
+  ~GuardedField() { munmap(base_, 2 * page_); }
+  // `bytes` placed so that its last byte is the last readable one.
+  UINT8 *Place(const Bytes &bytes) {
+    UINT8 *at = base_ + page_ - bytes.size();
+    std::memcpy(at, bytes.data(), bytes.size());
+    return at;
+  }
+
+ private:
+  size_t page_ = 0;
+  UINT8 *base_ = nullptr;
+};
+
+struct EdgeCase {
+  std::string name;
+  size_t nodes;  // bytes of nodes without an end node; the rest of the 80 are `tail`
+  Bytes tail;
+  bool listed;
+};
+
+class ReportPathEdgeTest : public ReportTest, public ::testing::WithParamInterface<EdgeCase> {};
+
+TEST_P(ReportPathEdgeTest, ReadsNoBytePastTheField) {
+  const EdgeCase &c = GetParam();
+  Bytes field = PciRoot(0);
+  Bytes filler = Node(0x03, 0x0A, Bytes(c.nodes - field.size() - 4, 0x5A));
+  field.insert(field.end(), filler.begin(), filler.end());
+  field.insert(field.end(), c.tail.begin(), c.tail.end());
+  ASSERT_EQ(field.size(), DISK_SMART_REPORT_PATH_BYTES);
+  GuardedField memory;
+  host::SataDrive &d = ahci.AddDrive(0);
+  d.SetName(u"Edge");
+  EFI_HANDLE h = d.Handle();
+  ASSERT_EQ(fw.Install(&h, kDevicePathGuid, memory.Place(field)), EFI_SUCCESS);
+  EXPECT_EQ(Check(d.Device(), KIND_AHCI), EFI_SUCCESS);
+  Report r = Read();
+  EXPECT_EQ(r.header.Flags, c.listed ? 0u : DISK_SMART_REPORT_LEFT_OUT);
+  ASSERT_EQ(r.entries.size(), c.listed ? 1u : 0u);
+  if (c.listed) ExpectEntry(r.entries[0], KIND_AHCI, DISK_SMART_REPORT_PASSED, 0, "Edge", field);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Edges, ReportPathEdgeTest,
+    ::testing::Values(
+        // A node header at 76 that reaches past the field.
+        EdgeCase{"NodesOf76ThenAHeaderPastTheField", 76, {0x01, 0x01, 0x08, 0x00}, false},
+        // No room for a node header after 77 or 80 bytes: nothing more is read.
+        EdgeCase{"NodesOf77", 77, {0x5A, 0x5A, 0x5A}, false},
+        EdgeCase{"NodesOf80", 80, {}, false},
+        // The end node in the field's last 4 bytes: the disk is listed.
+        EdgeCase{"EndNodeInTheLastBytes", 76, {0x7F, 0xFF, 0x04, 0x00}, true}),
+    CaseName());
+
+// A disk checked again whose device path no longer fits keeps its entry
+// whole (the path it had, the new verdict); no disk was left out.
+TEST_F(ReportTest, RecheckWhosePathNoLongerFitsKeepsItsEntry) {
+  host::SataDrive &d = Sata(2, u"Moved");
+  ASSERT_EQ(Check(d.Device(), KIND_AHCI), EFI_SUCCESS);
+  fw.RemoveAll(kDevicePathGuid);
+  GivePath(d.Handle(), Path({PciRoot(0), Node(0x03, 0x0A, Bytes(81 - 12 - 4 - 4, 0x5A))}));
+  d.SetThresholdExceeded(true);
+  PressF1();
+  ASSERT_EQ(Check(d.Device(), KIND_AHCI), EFI_SUCCESS);
+  Report r = Read();
+  EXPECT_EQ(r.header.Flags, 0u);
+  ASSERT_EQ(r.entries.size(), 1u);
+  ExpectEntry(r.entries[0], KIND_AHCI, DISK_SMART_REPORT_FAILING, 1, "Moved", SataPath(2), 2);
+}
+
+// Whatever variable of the name is there before the boot's first check (one
+// the OS wrote through efivarfs as non-volatile, which a volatile write could
+// not replace), the report is this boot's.
+class ReportLeftBeforeTest : public ReportTest, public ::testing::WithParamInterface<UINT32> {};
+
+TEST_P(ReportLeftBeforeTest, FirstCheckReplacesIt) {
+  Bytes forged(24 + 128, 0);
+  std::memcpy(forged.data(), "DSRP", 4);
+  forged[10] = 1;  // one passed disk
+  fw.SetVar(DISK_SMART_REPORT_VARIABLE_NAME, gReportVariableGuid, forged, GetParam());
+  host::SataDrive &d = Sata(0, u"This Boot", true);
+  PressF1();
+  ASSERT_EQ(Check(d.Device(), KIND_AHCI), EFI_SUCCESS);
+  Report r = Read();
+  ASSERT_TRUE(r.present);
+  EXPECT_EQ(r.attributes, kRuntimeVolatile);
+  ASSERT_EQ(r.entries.size(), 1u);
+  ExpectEntry(r.entries[0], KIND_AHCI, DISK_SMART_REPORT_FAILING, 1, "This Boot", SataPath(0));
+}
+
+INSTANTIATE_TEST_SUITE_P(Attributes, ReportLeftBeforeTest,
+                         ::testing::Values(kRuntimeVolatile | EFI_VARIABLE_NON_VOLATILE, kRuntimeVolatile,
+                                           EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS));
+
+// A write that fails leaves no report rather than the one before it; the
+// next write holds every disk again.
+TEST_F(ReportTest, FailedWriteLeavesNoReport) {
+  host::SataDrive &first = Sata(0, u"First");
+  host::SataDrive &second = Sata(1, u"Second", true);
+  ASSERT_EQ(Check(first.Device(), KIND_AHCI), EFI_SUCCESS);
+  ASSERT_TRUE(Read().present);
+  fw.Fail(host::Svc::SetVariable, EFI_OUT_OF_RESOURCES);
+  PressF1();
+  EXPECT_EQ(Check(second.Device(), KIND_AHCI), EFI_SUCCESS);
+  EXPECT_EQ(status_codes.reports.size(), 1u) << "the check as ever";
+  EXPECT_FALSE(Read().present) << "not the report without the failing disk";
+  ASSERT_EQ(Check(first.Device(), KIND_AHCI), EFI_SUCCESS);
+  Report r = Read();
+  ASSERT_EQ(r.entries.size(), 2u);
+  EXPECT_EQ(r.entries[1].Verdict, DISK_SMART_REPORT_FAILING);
 }
 
 // The scan's entries: the model number it read (blanks that pad the field
@@ -400,7 +534,7 @@ TEST_F(ReportTest, FailedServicesChangeNothingElse) {
   // path lookup failed left its disk's entry without a path.
   ASSERT_EQ(r.entries.size(), 2u);
   ExpectEntry(r.entries[0], KIND_AHCI, DISK_SMART_REPORT_FAILING, 1, "Worn", Bytes{});
-  ExpectEntry(r.entries[1], KIND_AHCI, DISK_SMART_REPORT_PASSED, 0, "Fine", SataPath(1));
+  ExpectEntry(r.entries[1], KIND_AHCI, DISK_SMART_REPORT_PASSED, 0, "Fine", SataPath(1), 1);
 }
 
 // A deferred warning (no keyboard yet) is recorded when the check runs.

@@ -133,4 +133,24 @@ TEST(HostFirmware, GetVariableFollowsTheTwoCallSizeRule) {
   EXPECT_EQ(fw.RuntimeServices()->GetVariable(other, &g, nullptr, &size, data), EFI_NOT_FOUND);
 }
 
+// A variable keeps its attributes: a rewrite with others is refused and
+// changes nothing; a deletion takes any.
+TEST(HostFirmware, SetVariableKeepsAVariablesAttributes) {
+  Firmware fw;
+  EFI_GUID g = kGuidA;
+  CHAR16 name[] = u"Kept";
+  constexpr UINT32 kVolatile = EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
+  fw.SetVar(u"Kept", g, {1}, kVolatile | EFI_VARIABLE_NON_VOLATILE);
+  UINT8 two = 2;
+  EFI_RUNTIME_SERVICES *rt = fw.RuntimeServices();
+  EXPECT_EQ(rt->SetVariable(name, &g, kVolatile, 1, &two), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(fw.Var(u"Kept", g), std::vector<UINT8>{1});
+  EXPECT_EQ(rt->SetVariable(name, &g, kVolatile | EFI_VARIABLE_NON_VOLATILE, 1, &two), EFI_SUCCESS);
+  EXPECT_EQ(fw.Var(u"Kept", g), std::vector<UINT8>{2});
+  EXPECT_EQ(rt->SetVariable(name, &g, 0, 0, nullptr), EFI_SUCCESS);
+  EXPECT_FALSE(fw.HasVar(u"Kept", g));
+  EXPECT_EQ(rt->SetVariable(name, &g, kVolatile, 1, &two), EFI_SUCCESS);
+  EXPECT_EQ(fw.VarAttributes(u"Kept", g), kVolatile);
+}
+
 }  // namespace

@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """The Linux reader, os/disksmart-report: against the variables the driver's
 host tests leave (ReportSamples in tests/driver/report_test.cpp, directory in
-DISKSMART_REPORT_SAMPLES), hostile files made from them, and small /sys trees
-for the Linux names."""
+DISKSMART_REPORT_SAMPLES), hostile files (tests/os/hostile_reports.py, which
+DiskSmartDiag.efi's tests read too) and small /sys trees for the Linux names."""
 import contextlib
 import importlib.machinery
 import importlib.util
@@ -13,6 +13,10 @@ import struct
 import sys
 import tempfile
 import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from hostile_reports import END, PCI_ROOT0, entry, node, pci, report  # noqa: E402
+import hostile_reports  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 READER = os.path.join(HERE, "..", "..", "os", "disksmart-report")
@@ -189,55 +193,10 @@ class SamplesFromTheDriver(unittest.TestCase):
         self.assertEqual(len(run.disk_lines()), 3)
 
 
-def entry(kind=2, verdict=0, detail=0, path=b"", model=b"Drive", path_size=None):
-    body = struct.pack("<BBBBH", kind, verdict, detail, 0, len(path) if path_size is None else path_size)
-    body += path.ljust(80, b"\0")[:80] + model.ljust(40, b"\0")[:40] + b"\0\0"
-    assert len(body) == 128
-    return body
-
-
-def report(entries, flags=0, count=None, total=None, signature=b"DSRP", version=1, header_size=24, entry_size=128):
-    data = b"".join(entries)
-    count = len(entries) if count is None else count
-    total = 24 + len(data) if total is None else total
-    return struct.pack("<I", 6) + struct.pack("<4sHHHHIII", signature, version, header_size, entry_size, count,
-                                              total, flags, 0) + data
-
-
-def node(t, s, data):
-    return struct.pack("<BBH", t, s, len(data) + 4) + data
-
-
-END = node(0x7F, 0xFF, b"")
-PCI_ROOT0 = node(0x02, 0x01, struct.pack("<II", 0x0A0341D0, 0))
-
-
-def pci(device, function):
-    return node(0x01, 0x01, bytes([function, device]))
-
-
 class HostileFiles(unittest.TestCase):
     """A report that cannot be read says what is wrong in one line, exit 0x04."""
 
-    CASES = [
-        ("empty", b"", "shorter than the 4 bytes of attributes"),
-        ("attributes only", b"\x06\0\0\0", "shorter than the 24-byte header"),
-        ("short header", report([])[:20], "shorter than the 24-byte header"),
-        ("wrong signature", report([], signature=b"XXXX"), "signature b'XXXX'"),
-        ("count past the end", report([entry()], count=3), "3 entries of 128 bytes run past the total size"),
-        ("total past the end", report([entry()], total=24 + 256), "total size 280, but the variable holds 152"),
-        ("cut entry", report([entry()])[:-10], "total size 152, but the variable holds 142"),
-        ("small entries", report([], entry_size=64), "entries 64 bytes"),
-        ("version 0", report([], version=0), "version 0"),
-        ("path longer than its field", report([entry(path_size=81)]), "device path of 81 bytes runs off its entry"),
-        ("node off the path",
-         report([entry(path=PCI_ROOT0 + b"\x01\x01\x1e\x00" + END)]),
-         "runs off its entry"),
-        ("node of length 2", report([entry(path=PCI_ROOT0 + b"\x01\x01\x02\x00" + END)]), "runs off its entry"),
-        ("no end node", report([entry(path=PCI_ROOT0 + pci(4, 0))]), "no end node"),
-        ("bytes after the end", report([entry(path=PCI_ROOT0 + END + pci(4, 0))]), "device path ends at byte 16"),
-        ("verdict 7", report([entry(verdict=7)]), "verdict 7 is none of"),
-    ]
+    CASES = hostile_reports.CASES
 
     def test_each(self):
         for name, blob, words in self.CASES:
@@ -252,6 +211,19 @@ class HostileFiles(unittest.TestCase):
                 self.assertEqual(j["smartctl"]["exit_status"], 0x04)
                 self.assertIn(words, j["smartctl"]["messages"][0]["string"])
                 self.assertNotIn("devices", j)
+
+    def test_model_with_control_characters(self):
+        # A model can neither fake a line nor send an escape sequence to the
+        # terminal: each character outside printable ASCII is shown as '?'.
+        model = b"Evil\n\x1b[2JSATA      Fine\rPASSED\x7f\xc3\xa9"
+        blob = report([entry(kind=1, verdict=1, detail=1, path=PCI_ROOT0 + pci(0x1F, 2) + END, model=model)])
+        run = Run([], blob)
+        self.assertEqual(run.status, 0x08)
+        self.assertEqual(len(run.out.splitlines()), 2, run.out)
+        self.assertIn("Evil??[2JSATA      Fine?PASSED???", run.out)
+        self.assertNotRegex(run.out, "[\x00-\x09\x0b-\x1f\x7f-\uffff]")
+        self.assertEqual(Run(["--json"], blob).json()["devices"][0]["model_name"], "Evil??[2JSATA      Fine?PASSED???")
+        self.assertIn('model="Evil??[2JSATA      Fine?PASSED???"', Run(["--prometheus"], blob).out)
 
     def test_sample_cut_at_every_length(self):
         # No cut of a real report is taken for a good one, nor crashes the reader.
@@ -295,10 +267,10 @@ class NoReport(unittest.TestCase):
 class LinuxNames(unittest.TestCase):
     """Device paths to the PCI address and NVMe controller or ATA port, from /sys."""
 
-    def name(self, tree, kind, path):
+    def name(self, tree, kind, path, port=0):
         with tempfile.TemporaryDirectory() as tmp:
             make_sys(tmp, tree)
-            disk = {"kind": kind, "nodes": reader.device_path_nodes(path, "test")}
+            disk = {"kind": kind, "port": port, "nodes": reader.device_path_nodes(path, "test")}
             return reader.linux_name(disk, tmp)
 
     def test_cases(self):
@@ -330,6 +302,15 @@ class LinuxNames(unittest.TestCase):
         for name, tree, kind, path, expected in cases:
             with self.subTest(name):
                 self.assertEqual(self.name(tree, kind, path), expected)
+        # Disks that share their controller's handle and path (standard
+        # firmware without an ATA bus driver): the entry's port tells them apart.
+        controller = PCI_ROOT0 + pci(0x1F, 2) + END
+        for port, expected in [(0, "sda"), (1, "sdb")]:
+            with self.subTest("SATA on the controller's path, port %d" % port):
+                self.assertEqual(self.name(QEMU_SYS, 1, controller, port),
+                                 {"pci_address": "0000:00:1f.2", "ata_port": "ata%d" % (port + 1), "block_device": expected})
+        self.assertEqual(self.name(QEMU_SYS, 2, PCI_ROOT0 + pci(0x1F, 2) + END, 1), {"pci_address": "0000:00:1f.2"},
+                         "an NVMe entry's port is not looked at")
 
     def test_device_path_text(self):
         path = (node(0x02, 0x01, struct.pack("<II", 0x0A0341D0, 0)) + pci(0x1F, 2) +
