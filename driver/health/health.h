@@ -14,7 +14,7 @@ DISKSMART_GUID(ComponentName2ProtocolGuid, EFI_COMPONENT_NAME2_PROTOCOL_GUID)
 // 1 (any value but 0, the default) installs both protocols at start-up; 0
 // leaves them out, for a platform that shows the driver's failures its own
 // way. A patchable value (DISK_SMART_DRIVER_HEALTH_SYMBOL, the kit's
-// PcdDiskSmartDriverHealth).
+// PcdDiskSmartDriverHealth; scripts/f1-timeout.py --symbol sets it).
 extern "C" DISKSMART_PATCHABLE UINT32 gDiskSmartDriverHealth;
 
 // Room for a controller name: a model of 40 characters, " (SATA port 255)",
