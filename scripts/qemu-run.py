@@ -312,8 +312,8 @@ def build_parser():
     p.add_argument("--screen-at", action=ScreenSend, dest="sends", metavar="TEXT",
                    help="in order with the sends: once the terminal's screen holds TEXT and its output has "
                         "paused for a second, its rows go into the log between \"[qemu-run: screen]\" and "
-                        "\"[qemu-run: screen end]\" lines (for --expect-re); when the last send or screen is "
-                        "done, QEMU is stopped and the run ends")
+                        "\"[qemu-run: screen end]\" lines (for --expect-re); after the last of the sends, QEMU is "
+                        "stopped and the run ends")
     p.add_argument("--screendump", nargs=2, metavar=("MARKER", "FILE"),
                    help="headless: when MARKER appears in the log, save the graphics console as FILE "
                         "(PNG when FILE ends in .png, else PPM) through the QEMU monitor")
@@ -752,8 +752,7 @@ def run_headless(args, cmd, log_path):
         keys = None if text is None else parse_keys(text, firmware_keys(args.arch))
         sends.append((marker, keys, True, float(delay), text, on_screen))
     terminal_screen = Terminal() if any(s[5] for s in sends) else None
-    screens_only = terminal_screen is not None  # the run stops after the last send or screen
-    stopped = False
+    stopped = False  # by the run, after a --screen-at with nothing after it
     # With drivers in the firmware, keys may be wanted during boot, before the
     # shell's countdown: the countdown key then goes on its own, not first.
     countdown_alone = not args.no_skip_countdown and bool(args.firmware)
@@ -857,9 +856,9 @@ def run_headless(args, cmd, log_path):
                 send_due = None
                 put(f"\r\n[qemu-run: screen]\r\n{terminal_screen.text()}\r\n[qemu-run: screen end]\r\n"
                     .encode("utf-8"))
-            if screens_only and not sends and not pending_note:
-                stopped = True
-                break
+                if not sends:
+                    stopped = True
+                    break
             if dump and dump[0] in clean(raw.decode("utf-8", "replace")):
                 time.sleep(0.5)  # the graphics console draws as the text arrives; let it settle
                 dump_failure = screendump(args.tmp, dump[1])
