@@ -117,6 +117,7 @@ TEST_F(DriverHealthTest, BothProtocolsOnTheImageHandle) {
   EXPECT_EQ(fw.Lookup(Image(), gDriverHealthProtocolGuid), &kDriverHealth);
   EXPECT_EQ(fw.Lookup(Image(), gComponentName2ProtocolGuid), &kComponentName);
   EXPECT_STREQ(kComponentName.SupportedLanguages, "en-US") << "the package's languages";
+  EXPECT_EQ(gDiskSmartDriverHealth, DISK_SMART_DRIVER_HEALTH_DEFAULT) << "on by default, as the header says";
 }
 
 // Start-up leaves both out, and keeps nothing for them, when they are
