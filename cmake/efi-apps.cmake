@@ -57,6 +57,13 @@ disksmart_efi_image(DiskSmartCheck
 
 # A boot loader of our own for firmware whose shell may not run (Secure
 # Boot): loads and starts the images its plan file names.
+# Counts the boot manager's calls of the driver's health protocol
+# (firmware_driver_health_count).
+disksmart_efi_image(DiskSmartHealthCount
+  SUBSYSTEM 11
+  ENTRY HealthCountEntry
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/efi/health_count/health_count.cpp)
+
 disksmart_efi_image(DiskSmartLoader
   SUBSYSTEM efi_application
   ENTRY LoaderEntry

@@ -193,7 +193,8 @@ set_tests_properties(firmware_build firmware_uefiextract firmware_uefiextract_aa
 # boot a variant.
 foreach(case ${DISKSMART_QEMU_CASES})
   get_filename_component(name ${case} NAME_WE)
-  if(name MATCHES "^firmware_")
+  # (A case for the other machine alone is no test of this build.)
+  if(name MATCHES "^firmware_" AND TEST qemu_${name})
     file(STRINGS ${case} variant REGEX "firmware-variants/")
     if(variant)
       set_tests_properties(qemu_${name} PROPERTIES FIXTURES_REQUIRED "firmware_image;firmware_variants")

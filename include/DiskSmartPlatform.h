@@ -145,6 +145,12 @@ typedef struct {
  *  seconds the F1 prompt waits before the boot goes on; 0 waits for F1. */
 #define DISK_SMART_F1_TIMEOUT_SYMBOL "gDiskSmartF1Timeout"
 #define DISK_SMART_F1_TIMEOUT_DEFAULT 0u
+/*  DiskSmartDxe.efi, gDiskSmartDriverHealth (PcdDiskSmartDriverHealth,
+ *  UINT32): 1 (any value but 0) installs EFI_DRIVER_HEALTH_PROTOCOL and
+ *  EFI_COMPONENT_NAME2_PROTOCOL on the driver's image handle; 0 leaves
+ *  them out (a platform that shows the failures its own way). */
+#define DISK_SMART_DRIVER_HEALTH_SYMBOL "gDiskSmartDriverHealth"
+#define DISK_SMART_DRIVER_HEALTH_DEFAULT 1u
 /*  DiskSmartPlatformDxe.efi, gDiskSmartConnectStorage
  *  (PcdDiskSmartConnectStorage, UINT32): 1 (any value but 0) connects every
  *  PCI mass-storage controller at the first ready-to-boot signal, before

@@ -219,7 +219,11 @@ INT32 ReadFieldWidth(CONST CHAR16 *Text, CONST CHAR16 **End) {
   return Value >= kLimit ? 2147483647 : static_cast<INT32>(Value);
 }
 
-UINTN FormatTextList(CHAR16 *Buffer, UINTN Size, CONST CHAR16 *Format, va_list Args) {
+namespace {
+
+// The formatter; without Full, %g, %G and %r are unrecognised conversions.
+template <bool Full>
+UINTN FormatCore(CHAR16 *Buffer, UINTN Size, CONST CHAR16 *Format, va_list Args) {
   if (Buffer == nullptr || Format == nullptr) return kNoCount;
   if (Size == 1) {
     Buffer[0] = 0;
@@ -256,9 +260,9 @@ UINTN FormatTextList(CHAR16 *Buffer, UINTN Size, CONST CHAR16 *Format, va_list A
       PutNarrow(Out, va_arg(Args, CONST CHAR8 *));
     } else if (Conversion == u'c') {
       Out.Put(static_cast<CHAR16>(va_arg(Args, UINT32) & 0xFFFF));
-    } else if (Conversion == u'g' || Conversion == u'G') {
+    } else if (Full && (Conversion == u'g' || Conversion == u'G')) {
       PutGuid(Out, va_arg(Args, CONST EFI_GUID *), Conversion == u'G');
-    } else if (Conversion == u'r') {
+    } else if (Full && Conversion == u'r') {
       PutStatus(Out, va_arg(Args, EFI_STATUS));
     } else {
       BOOLEAN Wide = FALSE;
@@ -292,6 +296,12 @@ UINTN FormatTextList(CHAR16 *Buffer, UINTN Size, CONST CHAR16 *Format, va_list A
   return static_cast<UINTN>(Out.Pos - Buffer);
 }
 
+}  // namespace
+
+UINTN FormatTextList(CHAR16 *Buffer, UINTN Size, CONST CHAR16 *Format, va_list Args) {
+  return FormatCore<true>(Buffer, Size, Format, Args);
+}
+
 UINTN FormatText(CHAR16 *Buffer, UINTN Size, CONST CHAR16 *Format, ...) {
   va_list Args;
   va_start(Args, Format);
@@ -304,6 +314,14 @@ UINTN FormatTextUnbounded(CHAR16 *Buffer, CONST CHAR16 *Format, ...) {
   va_list Args;
   va_start(Args, Format);
   UINTN Count = FormatTextList(Buffer, 0, Format, Args);
+  va_end(Args);
+  return Count;
+}
+
+UINTN FormatPlainTextUnbounded(CHAR16 *Buffer, CONST CHAR16 *Format, ...) {
+  va_list Args;
+  va_start(Args, Format);
+  UINTN Count = FormatCore<false>(Buffer, 0, Format, Args);
   va_end(Args);
   return Count;
 }

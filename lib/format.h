@@ -32,6 +32,11 @@ UINTN FormatTextList(CHAR16 *Buffer, UINTN Size, CONST CHAR16 *Format, va_list A
 UINTN FormatText(CHAR16 *Buffer, UINTN Size, CONST CHAR16 *Format, ...);
 // FormatText with Size 0.
 UINTN FormatTextUnbounded(CHAR16 *Buffer, CONST CHAR16 *Format, ...);
+// FormatTextUnbounded without %g, %G and %r (unrecognised there: the
+// character is copied, no argument taken), for an image whose lines hold
+// only text and numbers: its link leaves out the GUID and status name code
+// and the name tables (about 1.2 KiB of the driver's image).
+UINTN FormatPlainTextUnbounded(CHAR16 *Buffer, CONST CHAR16 *Format, ...);
 
 // Writes the digits of Value into Digits (at least kNumberTextLength + 1
 // bytes), least significant first, then "-" for a negative decimal value,

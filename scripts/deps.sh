@@ -41,6 +41,7 @@ packages=(
   liblzma-dev             # tools/fwimage: the LZMA codec of the firmware image
   uefitool-cli            # UEFIExtract checks the firmware image
   python3                 # scripts/qemu-run.py
+  python3-pyte            # its screen options: what a terminal shows of the serial console (/usr/bin/python3)
   git                     # scripts/repro-check.sh copies the tracked tree
   sbsigntool openssl      # make sign, the Secure Boot case
   "${extra[@]}"

@@ -67,6 +67,9 @@ GUID_SOURCES = [
     ("gEfiVariableArchProtocolGuid", "uefi/arch_protocols.h", "EFI_VARIABLE_ARCH_PROTOCOL_GUID"),
     ("gEfiVariableWriteArchProtocolGuid", "uefi/arch_protocols.h", "EFI_VARIABLE_WRITE_ARCH_PROTOCOL_GUID"),
     ("gEfiStatusCodeRuntimeProtocolGuid", "uefi/status_code.h", "EFI_STATUS_CODE_RUNTIME_PROTOCOL_GUID"),
+    # and the guide names.
+    ("gEfiDriverHealthProtocolGuid", "uefi/driver_health.h", "EFI_DRIVER_HEALTH_PROTOCOL_GUID"),
+    ("gEfiComponentName2ProtocolGuid", "uefi/driver_health.h", "EFI_COMPONENT_NAME2_PROTOCOL_GUID"),
 ]
 
 # The package declaration: [Guids] and [Protocols], each with what it is.
@@ -99,12 +102,16 @@ DEC_PCDS = [
     (TOKEN_SPACE_NAME + ".PcdDiskSmartConnectStorage", "1", "UINT32", "0x00000002",
      "DiskSmartPlatformDxe: 1 connects every PCI mass-storage controller at the first ready-to-boot signal, "
      "before READY_NOTIFY_PROTOCOL; 0 leaves them as the boot manager connected them."),
+    (TOKEN_SPACE_NAME + ".PcdDiskSmartDriverHealth", "1", "UINT32", "0x00000003",
+     "1 installs EFI_DRIVER_HEALTH_PROTOCOL and EFI_COMPONENT_NAME2_PROTOCOL on DiskSmartDxe's image handle "
+     "(the boot manager's messages and the Driver Health Manager page); 0 leaves them out."),
 ]
 
 # The patchable values of the modules: (module, PCD name, the image's 32-bit
 # global that holds it). scripts/f1-timeout.py finds a global's place.
 PATCH_PCDS = [
     ("DiskSmartDxe", "PcdDiskSmartF1Timeout", "gDiskSmartF1Timeout"),
+    ("DiskSmartDxe", "PcdDiskSmartDriverHealth", "gDiskSmartDriverHealth"),
     ("DiskSmartPlatformDxe", "PcdDiskSmartConnectStorage", "gDiskSmartConnectStorage"),
 ]
 
@@ -136,7 +143,8 @@ MODULES = [
              "first failure report, BOOT_MESSAGE_PROTOCOL at every warning; READY_NOTIFY_PROTOCOL and "
              "NVMe pass-thru instances are waited for by protocol notification."),
         ],
-        "produces": ["gDiskSmartHooksProtocolGuid", "gDiskSmartProtocolGuid"],
+        "produces": ["gDiskSmartHooksProtocolGuid", "gDiskSmartProtocolGuid", "gEfiDriverHealthProtocolGuid",
+                     "gEfiComponentName2ProtocolGuid"],
         "consumes": [
             ("gEfiHiiDatabaseProtocolGuid", "CONSUMES"),
             ("gEfiHiiStringProtocolGuid", "CONSUMES"),

@@ -22,6 +22,7 @@ AAVMF has no driver for); in order with the common ones.
 Only the Python standard library is used.
 """
 import argparse
+import importlib.util
 import json
 import os
 import re
@@ -199,6 +200,40 @@ def for_arch(args):
     args.firmware = getattr(args, f"firmware_{args.arch}") or args.firmware
 
 
+# A --send-at-screen entry in the list of sends.
+DEBIAN_PYTHON = "/usr/bin/python3"
+SCREEN = "screen"
+
+
+class ScreenSend(argparse.Action):
+    """--send-at-screen (TEXT, KEYS) and --screen-at (TEXT, no keys) among the sends."""
+
+    def __call__(self, parser, namespace, values, option_string=None):
+        items = getattr(namespace, self.dest) or []
+        items.append((SCREEN, *values) if isinstance(values, list) else (SCREEN, values, None))
+        setattr(namespace, self.dest, items)
+
+
+class Terminal:
+    """What a terminal shows of the serial output: 80 x 25 characters, as
+    OVMF's and AAVMF's serial consoles draw (pyte, Debian's python3-pyte);
+    bytes as a PC-ANSI terminal reads them (code page 437: the setup's box
+    lines)."""
+
+    def __init__(self):
+        import pyte
+        self.screen = pyte.Screen(80, 25)
+        self.stream = pyte.Stream(self.screen)
+        self.changed = time.monotonic()
+
+    def feed(self, data):
+        self.stream.feed(data.decode("cp437"))
+        self.changed = time.monotonic()
+
+    def text(self):
+        return "\n".join(line.rstrip() for line in self.screen.display)
+
+
 def build_parser():
     p = ArgsFileParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter,
                        fromfile_prefix_chars="@")
@@ -271,6 +306,14 @@ def build_parser():
                         "\"[qemu-run: sent KEYS]\" there")
     p.add_argument("--send-after", nargs=3, action="append", dest="sends", metavar=("MARKER", "SECONDS", "KEYS"),
                    help="like --send-at, SECONDS after MARKER appeared (in order with the --send-at ones)")
+    p.add_argument("--send-at-screen", nargs=2, action=ScreenSend, dest="sends", metavar=("TEXT", "KEYS"),
+                   help="like --send-at, once the serial console as a terminal shows it (python3-pyte) "
+                        "holds TEXT; for the firmware's setup pages, which draw with escape sequences")
+    p.add_argument("--screen-at", action=ScreenSend, dest="sends", metavar="TEXT",
+                   help="in order with the sends: once the terminal's screen holds TEXT and its output has "
+                        "paused for a second, its rows go into the log between \"[qemu-run: screen]\" and "
+                        "\"[qemu-run: screen end]\" lines (for --expect-re); after the last of the sends, QEMU is "
+                        "stopped and the run ends")
     p.add_argument("--screendump", nargs=2, metavar=("MARKER", "FILE"),
                    help="headless: when MARKER appears in the log, save the graphics console as FILE "
                         "(PNG when FILE ends in .png, else PPM) through the QEMU monitor")
@@ -698,15 +741,23 @@ NOTE_WAIT = 0.5  # seconds a key note waits for the firmware to end its line
 
 def run_headless(args, cmd, log_path):
     # (marker, keys, required, delay, text): the countdown key is a shortcut, not a requirement.
+    # (..., on_screen): a --send-at-screen marker is looked for on the terminal's screen.
+    # A --screen-at is a send without keys (None).
     sends = []
     for entry in args.sends or []:
+        on_screen = entry[0] is SCREEN
+        if on_screen:
+            entry = entry[1:]
         marker, delay, text = (entry[0], "0", entry[1]) if len(entry) == 2 else entry
-        sends.append((marker, parse_keys(text, firmware_keys(args.arch)), True, float(delay), text))
+        keys = None if text is None else parse_keys(text, firmware_keys(args.arch))
+        sends.append((marker, keys, True, float(delay), text, on_screen))
+    terminal_screen = Terminal() if any(s[5] for s in sends) else None
+    stopped = False  # by the run, after a --screen-at with nothing after it
     # With drivers in the firmware, keys may be wanted during boot, before the
     # shell's countdown: the countdown key then goes on its own, not first.
     countdown_alone = not args.no_skip_countdown and bool(args.firmware)
     if not args.no_skip_countdown and not countdown_alone:
-        sends.insert(0, (COUNTDOWN_MARKER, KEYS["SPACE"], False, 0.0, None))
+        sends.insert(0, (COUNTDOWN_MARKER, KEYS["SPACE"], False, 0.0, None, False))
     send_due = None  # when the first of `sends` goes, once its marker was seen
     dump = list(args.screendump) if args.screendump else None  # [marker, file] until taken
     dump_failure = None
@@ -779,6 +830,8 @@ def run_headless(args, cmd, log_path):
                         put(chunk[:end + 1] + pending_note)
                         pending_note, chunk = b"", chunk[end + 1:]
                     put(chunk)
+                    if terminal_screen is not None:
+                        terminal_screen.feed(chunk)
                 else:
                     stderr += chunk
             if countdown_alone and COUNTDOWN_MARKER in clean(raw[-4096:].decode("utf-8", "replace")):
@@ -787,18 +840,31 @@ def run_headless(args, cmd, log_path):
                     write_keys(KEYS["SPACE"].encode("latin-1"))
                 except OSError:
                     pass
-            if sends and send_due is None:
+            if sends and send_due is None and sends[0][5]:
+                if sends[0][0] in terminal_screen.text():
+                    send_due = time.monotonic() + sends[0][3]
+            elif sends and send_due is None:
                 text = clean(raw.decode("utf-8", "replace"))
                 pos = text.find(sends[0][0], searched_from)
                 if pos >= 0:
                     searched_from = pos + len(sends[0][0])
                     send_due = time.monotonic() + sends[0][3]
+            if send_due is not None and sends[0][1] is None:
+                if time.monotonic() - terminal_screen.changed < 1.0:
+                    continue
+                sends.pop(0)
+                send_due = None
+                put(f"\r\n[qemu-run: screen]\r\n{terminal_screen.text()}\r\n[qemu-run: screen end]\r\n"
+                    .encode("utf-8"))
+                if not sends:
+                    stopped = True
+                    break
             if dump and dump[0] in clean(raw.decode("utf-8", "replace")):
                 time.sleep(0.5)  # the graphics console draws as the text arrives; let it settle
                 dump_failure = screendump(args.tmp, dump[1])
                 dump = None
             if send_due is not None and time.monotonic() >= send_due:
-                _, keys, required, _, label = sends.pop(0)
+                _, keys, required, _, label, _ = sends.pop(0)
                 send_due = None
                 try:
                     write_keys(keys.encode("latin-1"))
@@ -844,9 +910,9 @@ def run_headless(args, cmd, log_path):
         failures.append(f"screen dump: {dump_failure}")
     if timed_out:
         failures.append(f"timed out after {args.timeout:.0f} s (QEMU killed)")
-    elif proc.returncode != 0:
+    elif proc.returncode != 0 and not stopped:
         failures.append(f"QEMU exited with status {proc.returncode}: {stderr.decode(errors='replace').strip()}")
-    for m, _, required, _, _ in sends:
+    for m, _, required, _, _, _ in sends:
         if required:
             failures.append(f"marker never seen, keys not sent: {m!r}")
     for e in args.expect:
@@ -1025,6 +1091,11 @@ def check_json_key(text, begin, end, path):
 def main(argv):
     parser = build_parser()
     args = parser.parse_args(argv)
+    screen_options = any(s[0] is SCREEN for s in args.sends or [])
+    if screen_options and importlib.util.find_spec("pyte") is None and os.path.exists(DEBIAN_PYTHON) \
+            and os.path.realpath(sys.executable) != os.path.realpath(DEBIAN_PYTHON):
+        # Debian's python3-pyte is there for Debian's interpreter.
+        os.execv(DEBIAN_PYTHON, [DEBIAN_PYTHON, os.path.abspath(__file__)] + argv)
     for_arch(args)
     machine = ARCHES[args.arch]
     args.qemu = args.qemu or machine["qemu"]

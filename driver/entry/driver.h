@@ -11,6 +11,16 @@
 
 #include "lib/guid.h"
 
+// A patchable value: a 32-bit global whose initial value integrators set in
+// the built image file. In the image it is read-only data (its initial
+// value lies in the file); the host tests write it. Read through a
+// volatile access, so that the compiler keeps no copy of the initial value.
+#if defined(_WIN64)
+#define DISKSMART_PATCHABLE const volatile
+#else
+#define DISKSMART_PATCHABLE volatile
+#endif
+
 struct DRIVER_GLOBALS {
   // Saved at start-up, read everywhere afterwards.
   EFI_HANDLE ImageHandle;

@@ -1,6 +1,8 @@
 // Start-up: saves the service tables, registers the string package,
-// installs the hooks protocol and arms the NVMe scan.
+// installs driver health and component name 2 on the image handle and the
+// hooks protocol, and arms the NVMe scan.
 #include "entry/driver.h"
+#include "health/health.h"
 #include "lib/pool_block.h"
 
 DRIVER_GLOBALS gDriver;
@@ -50,6 +52,9 @@ extern "C" EFI_STATUS EFIAPI DiskSmartEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_T
     status = bs->RegisterProtocolNotify(&gReadyNotifyProtocolGuid, gDriver.ScanEvent, &gDriver.ScanRegistration);
     if (!EFI_ERROR(status)) {
       hooks.Keep();
+      // Last, as nothing can fail after it: without them (switched off or
+      // refused) the driver still checks.
+      InstallHealthProtocols();
       return status;
     }
     bs->CloseEvent(gDriver.ScanEvent);

@@ -37,7 +37,7 @@ CHAR16 *AllocateText(UINTN characters) {
 // "\n\r" and the name, in a new buffer; null when it cannot be allocated.
 CHAR16 *NameLine(CHAR16 *name) {
   CHAR16 *line = AllocateText(TextLength(name) + 4);
-  if (line != nullptr) FormatTextUnbounded(line, u"\n\r%s", name);
+  if (line != nullptr) FormatPlainTextUnbounded(line, u"\n\r%s", name);
   return line;
 }
 
@@ -48,11 +48,11 @@ CHAR16 *PortLine(UINT8 port, CHAR16 *name) {
   CHAR16 *line = nullptr;
   CHAR16 *port_text = AllocateText(TextLength(word) + 2 + kPortDigits);
   if (port_text != nullptr) {
-    FormatTextUnbounded(port_text, u"%s %01d", word, static_cast<UINT32>(port));
+    FormatPlainTextUnbounded(port_text, u"%s %01d", word, static_cast<UINT32>(port));
     // The middle part of the line is string 4 emptied.
     word[0] = 0;
     line = AllocateText(TextLength(port_text) + TextLength(word) + TextLength(name) + 7);
-    if (line != nullptr) FormatTextUnbounded(line, u"\n\r%s %s: %s", port_text, word, name);
+    if (line != nullptr) FormatPlainTextUnbounded(line, u"\n\r%s %s: %s", port_text, word, name);
     gDriver.BootServices->FreePool(port_text);
   }
   if (port_word != nullptr) gDriver.BootServices->FreePool(port_word);
@@ -89,7 +89,7 @@ VOID WaitForF1(EFI_SIMPLE_TEXT_INPUT_PROTOCOL *con_in) {
       if (left == 0) break;
       if (line != nullptr) {
         line[0] = u'\r';
-        UINTN n = 1 + FormatTextUnbounded(line + 1, OrEmpty(format), left);
+        UINTN n = 1 + FormatPlainTextUnbounded(line + 1, OrEmpty(format), left);
         line[n] = u' ';
         line[n + 1] = 0;
         con_out->OutputString(con_out, line);

@@ -16,12 +16,7 @@ static_assert(sizeof(DeferredWarning) == 16);
 // read-only data whose initial value lies in the file at the offset of the
 // symbol gDiskSmartF1Timeout (the link map DiskSmartDxe.map gives its
 // address; scripts/f1-timeout.py reads and sets it), which is why the driver
-// reads it through a volatile access. The host tests set it.
-#if defined(_WIN64)
-#define DISKSMART_PATCHABLE const volatile
-#else
-#define DISKSMART_PATCHABLE volatile
-#endif
+// reads it through a volatile access (DISKSMART_PATCHABLE, entry/driver.h). The host tests set it.
 extern "C" DISKSMART_PATCHABLE UINT32 gDiskSmartF1Timeout;
 
 // Shows the device line, the warning and (with a keyboard) the F1 prompt,

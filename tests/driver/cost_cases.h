@@ -16,6 +16,7 @@
 
 #include "ata/smart_block.h"
 #include "entry/driver.h"
+#include "health/health.h"
 #include "host/ahci_sim.h"
 #include "host/boot_message_sim.h"
 #include "host/firmware.h"
@@ -150,6 +151,27 @@ inline Case Scan(UINT32 controllers, UINT32 namespaces) {
               size_t{2} * controllers};
 }
 
+// A failing NVMe drive, checked (its warning answered with F1): the driver
+// is not healthy, so the boot manager asks about every handle.
+inline void FailingNvmeChecked(Rig &r) {
+  host::NvmeSim &c = r.AddNvme();
+  c.SetCriticalWarning(0x04);
+  r.fw.key_script.push_back({EFI_SUCCESS, {SCAN_F1, 0}});
+  Check(r, c.Device(), KIND_NVME);
+}
+
+// GetHealthStatus as the boot manager calls it (a message list asked for,
+// and freed); a handle that is no disk answers EFI_UNSUPPORTED.
+inline EFI_STATUS AskHealth(EFI_HANDLE controller) {
+  auto *p = const_cast<EFI_DRIVER_HEALTH_PROTOCOL *>(&kDriverHealth);
+  EFI_DRIVER_HEALTH_STATUS health;
+  EFI_DRIVER_HEALTH_HII_MESSAGE *messages = nullptr;
+  EFI_HII_HANDLE form = nullptr;
+  EFI_STATUS st = p->GetHealthStatus(p, controller, nullptr, &health, &messages, &form);
+  FreeResult(messages);
+  return st;
+}
+
 inline std::vector<Case> Cases() {
   std::vector<Case> cases;
   cases.push_back({"SATA check, healthy",
@@ -236,6 +258,20 @@ inline std::vector<Case> Cases() {
                      r.status = r.smart->FetchSmartData(r.smart, &data);
                      FreeResult(data);
                    }, 1});
+  cases.push_back({"GetHealthStatus, a handle that is no disk", FailingNvmeChecked, [](Rig &r) {
+                     static int foreign;
+                     r.status = AskHealth(&foreign) == EFI_UNSUPPORTED ? EFI_SUCCESS : EFI_ABORTED;
+                   }});
+  cases.push_back({"GetHealthStatus, the driver as a whole", FailingNvmeChecked,
+                   [](Rig &r) { r.status = AskHealth(nullptr); }});
+  cases.push_back({"GetHealthStatus, the failing drive (list freed)", FailingNvmeChecked,
+                   [](Rig &r) { r.status = AskHealth(gDriver.ReportHandles[0]); }});
+  cases.push_back({"GetControllerName, the failing drive", FailingNvmeChecked, [](Rig &r) {
+                     auto *p = const_cast<EFI_COMPONENT_NAME2_PROTOCOL *>(&kComponentName);
+                     CHAR16 *name = nullptr;
+                     CHAR8 language[] = "en-US";
+                     r.status = p->GetControllerName(p, gDriver.ReportHandles[0], nullptr, language, &name);
+                   }});
   cases.push_back(Scan(1, 1));
   cases.push_back(Scan(2, 1));
   cases.push_back(Scan(1, 2));

@@ -2,6 +2,7 @@
 // failing step ends it.
 #include <vector>
 
+#include "health/health.h"
 #include "tests/driver/driver_fixture.h"
 
 namespace {
@@ -71,6 +72,7 @@ TEST_P(StartupFailureTest, ReturnsStepStatusAndStops) {
   fw.Fail(step.service, step.status, step.nth);
   EXPECT_EQ(Start(), step.status);
   EXPECT_EQ(fw.HandlesWith(gDiskSmartHooksProtocolGuid).size(), step.hooks_installed ? 1u : 0u);
+  EXPECT_TRUE(fw.HandlesWith(gDriverHealthProtocolGuid).empty()) << "driver health on a failed start-up";
   EXPECT_EQ(fw.LiveEvents(), step.event_created ? 1u : 0u);
   // The image is unloaded after an error: nothing of it stays in pool.
   EXPECT_EQ(fw.LiveBlocks(), 0u);

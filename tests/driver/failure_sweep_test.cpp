@@ -22,6 +22,7 @@
 
 #include "tests/support/case_name.h"
 #include "tests/driver/system_world.h"
+#include "health/health.h"
 
 namespace {
 
@@ -182,14 +183,21 @@ void AddStartUp(std::vector<EntryPoint> &all) {
                  [](World &w, const RunLog &log, Faults &f) {
                    EFI_STATUS st = w.StartDriver();
                    bool installed = !w.fw.HandlesWith(gDiskSmartHooksProtocolGuid).empty();
+                   bool health = !w.fw.HandlesWith(gDriverHealthProtocolGuid).empty();
+                   Expect(f, health == !w.fw.HandlesWith(gComponentName2ProtocolGuid).empty(),
+                          "one of driver health and component name 2 installed without the other");
                    if (!EFI_ERROR(st)) {
                      Expect(f, w.fw.EventLive(gDriver.ScanEvent), "started without the scan armed");
+                     Expect(f, health || gDriver.HiiString == nullptr || log.Has(Svc::GetLanguages) ||
+                                log.Has(Svc::InstallMultipleProtocolInterfaces),
+                            "started without driver health, which nothing refused");
                      Expect(f, installed || log.Has(Svc::InstallProtocolInterface),
                             "started without the hooks protocol, which nothing refused");
                      ExpectHeld(f, w, log, 1, 1);
                      return std::string(installed ? "started" : "started, scan only");
                    }
                    ExpectFailureStatus(f, log, st);
+                   Expect(f, !health, "failed start-up left driver health installed");
                    Expect(f, gDriver.Hooks == nullptr, "failed start-up left its hooks record");
                    Expect(f, !installed || log.Has(Svc::UninstallProtocolInterface),
                           "failed start-up left the hooks protocol installed");
@@ -469,6 +477,60 @@ void AddNvmeScan(std::vector<EntryPoint> &all) {
                      return std::to_string(w.WarningsShown()) + " warning(s)";
                    }});
   }
+}
+
+// Driver health and component name 2 on a failing NVMe drive the check has
+// read: the message list is the caller's (freed here), the names the
+// driver's; a failure leaves no pool, and no unhealthy drive answered as
+// healthy.
+void AddHealthQueries(std::vector<EntryPoint> &all) {
+  auto prepare = [](World &w) {
+    StartDriverOk(w);
+    FailingNvme(w);
+    w.QueueF1();
+    gDriver.Hooks->CheckDeviceHealth(NvmeDevice(w), KIND_NVME);
+    if (gDriver.Report.Header.EntryCount != 1) ADD_FAILURE() << "no report entry while preparing";
+  };
+  all.push_back({"GetHealthStatus, failing drive", prepare, [](World &w, const RunLog &log, Faults &f) {
+                   size_t blocks = w.fw.LiveBlocks(), events = w.fw.LiveEvents();
+                   EFI_DRIVER_HEALTH_STATUS health = EfiDriverHealthStatusHealthy;
+                   EFI_DRIVER_HEALTH_HII_MESSAGE *messages = nullptr;
+                   EFI_HII_HANDLE form = &health;
+                   EFI_STATUS st = kDriverHealth.GetHealthStatus(const_cast<EFI_DRIVER_HEALTH_PROTOCOL *>(&kDriverHealth),
+                                                                 gDriver.ReportHandles[0], nullptr, &health, &messages,
+                                                                 &form);
+                   if (EFI_ERROR(st)) {
+                     ExpectFailureStatus(f, log, st, {EFI_OUT_OF_RESOURCES});
+                     Expect(f, log.Has(Svc::AllocatePool), "failed with its list allocated");
+                   } else {
+                     Expect(f, health == EfiDriverHealthStatusFailed, "the failing drive answered as not failed");
+                     Expect(f, messages != nullptr && messages[0].StringId == 2 && messages[1].HiiHandle == nullptr,
+                            "not one message and the end");
+                     Expect(f, form == nullptr, "a form handle");
+                     if (messages != nullptr) w.fw.BootServices()->FreePool(messages);
+                   }
+                   ExpectHeld(f, w, log, blocks, events);
+                   return Kind(st);
+                 }});
+  all.push_back({"Component name 2, driver and drive", prepare, [](World &w, const RunLog &log, Faults &f) {
+                   size_t blocks = w.fw.LiveBlocks(), events = w.fw.LiveEvents();
+                   auto *cn = const_cast<EFI_COMPONENT_NAME2_PROTOCOL *>(&kComponentName);
+                   CHAR16 *driver = nullptr;
+                   CHAR16 *drive = nullptr;
+                   CHAR8 language[] = "en-US";
+                   EFI_STATUS st = cn->GetDriverName(cn, language, &driver);
+                   EFI_STATUS st2 = cn->GetControllerName(cn, gDriver.ReportHandles[0], nullptr, language, &drive);
+                   for (EFI_STATUS s : {st, st2}) {
+                     if (EFI_ERROR(s)) {
+                       Expect(f, s == EFI_UNSUPPORTED, "answered " + StatusText(s));
+                       Expect(f, log.Has(Svc::GetString), "unsupported with the string read");
+                     }
+                   }
+                   if (!EFI_ERROR(st)) Expect(f, driver != nullptr && std::u16string(driver) == u"Disk S.M.A.R.T. Health", "the driver's name");
+                   if (!EFI_ERROR(st2)) Expect(f, drive != nullptr && drive[0] != 0, "an empty drive name");
+                   ExpectHeld(f, w, log, blocks, events);
+                   return Kind(st) + ", " + Kind(st2);
+                 }});
 }
 
 // The warning put off until READY_NOTIFY.
@@ -839,6 +901,7 @@ void AddBridgeDepartures(std::vector<EntryPoint> &all) {
 void (*const kEntryPointGroups[])(std::vector<EntryPoint> &) = {
     AddStartUp,         AddHookCalls,            AddProtocolOperations, AddNvmeScan,
     AddDeferredWarning, AddBridgeStartAndUnload, AddBridgeArrivals,     AddBridgeDepartures,
+    AddHealthQueries,
 };
 
 std::vector<EntryPoint> EntryPoints() {

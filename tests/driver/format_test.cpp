@@ -211,6 +211,34 @@ TEST(FormatText, UnboundedEntryMatchesSizeZero) {
   EXPECT_EQ(std::u16string(a, na + 1), std::u16string(b, nb + 1));
 }
 
+// The driver's plain formatter: text and numbers as the full one writes
+// them; %g, %G and %r unrecognised (the letter copied, no argument taken, so
+// the next conversion gets the next argument).
+TEST(FormatText, PlainLeavesGuidsAndStatusesOut) {
+  struct Row {
+    std::u16string expect;
+    UINTN (*call)(CHAR16 *);
+  };
+  const Row rows[] = {
+      {u"\n\rSecondary Slave: Model",
+       [](CHAR16 *b) { return FormatPlainTextUnbounded(b, u"\n\r%s %s: %s", u"Secondary", u"Slave", u"Model"); }},
+      {u"Port 7|-9000000000|000ff|Q|Model",
+       [](CHAR16 *b) {
+         return FormatPlainTextUnbounded(b, u"%s %01d|%ld|%05x|%c|%a", u"Port", 7, -9000000000LL, 0xFF, 'Q', "Model");
+       }},
+      {u"r g G Port", [](CHAR16 *b) { return FormatPlainTextUnbounded(b, u"%r %g %G %s", u"Port"); }},
+  };
+  for (const Row &r : rows) {
+    CHAR16 out[96];
+    UINTN n = r.call(out);
+    EXPECT_EQ(std::u16string(out, n), r.expect);
+    EXPECT_EQ(out[n], 0);
+  }
+  CHAR16 full[96];
+  UINTN n = FormatTextUnbounded(full, u"%r", EFI_SUCCESS);
+  EXPECT_EQ(std::u16string(full, n), u"EFI_SUCCESS") << "the full formatter keeps them";
+}
+
 // ---- Status names --------------------------------------------------------
 
 struct NameCase {

@@ -505,7 +505,8 @@ TEST_F(KitTest, PackageDeclaresTheHeadersGuidsExactly) {
   }
   EXPECT_EQ(dec["PcdsPatchableInModule"],
             (std::vector<std::string>{"gDiskSmartTokenSpaceGuid.PcdDiskSmartF1Timeout|0|UINT32|0x00000001",
-                                      "gDiskSmartTokenSpaceGuid.PcdDiskSmartConnectStorage|1|UINT32|0x00000002"}));
+                                      "gDiskSmartTokenSpaceGuid.PcdDiskSmartConnectStorage|1|UINT32|0x00000002",
+                                      "gDiskSmartTokenSpaceGuid.PcdDiskSmartDriverHealth|1|UINT32|0x00000003"}));
 }
 
 // The driver's INF declares the F1 time-out, the platform part's the
@@ -521,38 +522,42 @@ TEST_F(KitTest, InfPatchPcdsAreTheValuesInTheImages) {
   };
   const Value values[] = {
       {"DiskSmartDxe", "gDiskSmartTokenSpaceGuid.PcdDiskSmartF1Timeout", "gDiskSmartF1Timeout", 0},
+      {"DiskSmartDxe", "gDiskSmartTokenSpaceGuid.PcdDiskSmartDriverHealth", "gDiskSmartDriverHealth", 1},
       {"DiskSmartPlatformDxe", "gDiskSmartTokenSpaceGuid.PcdDiskSmartConnectStorage", "gDiskSmartConnectStorage", 1},
   };
   for (const Module *m : Expected()) {
     SCOPED_TRACE(m->name);
     IniSections inf = ReadIni(KitDir() / m->name / (std::string(m->name) + ".inf"));
     EXPECT_EQ(inf.count("PatchPcd"), 0u);
-    const Value *v = nullptr;
+    std::vector<const Value *> own;
     for (const Value &candidate : values)
-      if (std::string(candidate.module) == m->name) v = &candidate;
+      if (std::string(candidate.module) == m->name) own.push_back(&candidate);
     for (const KitArch &arch : KitArches()) {
       SCOPED_TRACE(arch.name);
       const std::string section = "PatchPcd." + arch.name;
-      if (v == nullptr) {
+      if (own.empty()) {
         EXPECT_EQ(inf.count(section), 0u);
         continue;
       }
-      ASSERT_EQ(inf[section].size(), 1u);
-      std::vector<std::string> fields = Split(inf[section][0], '|');
-      ASSERT_EQ(fields.size(), 3u) << inf[section][0];
-      EXPECT_EQ(fields[0], v->pcd);
+      ASSERT_EQ(inf[section].size(), own.size());
       pe::Image image;
       std::string error;
       ASSERT_TRUE(pe::Parse(ReadAll(KitDir() / m->name / (arch.folder + m->name + ".efi")), &image, &error))
           << error;
-      link_map::Place place =
-          link_map::FindSymbol(arch.images / (std::string(m->name) + ".map"), image, v->symbol);
-      ASSERT_TRUE(place.found && place.in_file);
-      EXPECT_EQ(std::stoul(fields[2], nullptr, 16), place.offset) << fields[2];
-      const uint8_t *value = &image.file[place.offset];
-      uint32_t held = value[0] | value[1] << 8 | value[2] << 16 | static_cast<uint32_t>(value[3]) << 24;
-      EXPECT_EQ(std::stoul(fields[1], nullptr, 16), held);
-      EXPECT_EQ(held, v->value);
+      for (size_t i = 0; i < own.size(); ++i) {
+        const Value *v = own[i];
+        std::vector<std::string> fields = Split(inf[section][i], '|');
+        ASSERT_EQ(fields.size(), 3u) << inf[section][i];
+        EXPECT_EQ(fields[0], v->pcd);
+        link_map::Place place =
+            link_map::FindSymbol(arch.images / (std::string(m->name) + ".map"), image, v->symbol);
+        ASSERT_TRUE(place.found && place.in_file) << v->symbol;
+        EXPECT_EQ(std::stoul(fields[2], nullptr, 16), place.offset) << fields[2];
+        const uint8_t *value = &image.file[place.offset];
+        uint32_t held = value[0] | value[1] << 8 | value[2] << 16 | static_cast<uint32_t>(value[3]) << 24;
+        EXPECT_EQ(std::stoul(fields[1], nullptr, 16), held);
+        EXPECT_EQ(held, v->value);
+      }
     }
   }
 }

@@ -54,6 +54,7 @@ STATIC_ASSERT (DISK_SMART_SETUP_VARIABLE_SIZE == 4929 && DISK_SMART_SETUP_SWITCH
 //
 STATIC_ASSERT (sizeof (DISK_SMART_BRIDGE_NVME_VARIABLE_NAME) == 20 * sizeof (CHAR16), "bridge variable name");
 STATIC_ASSERT (DISK_SMART_F1_TIMEOUT_DEFAULT == 0, "F1 time-out default");
+STATIC_ASSERT (DISK_SMART_DRIVER_HEALTH_DEFAULT == 1, "driver health default");
 
 //
 // The boot-time report the driver publishes, as the operating system reads it.
