@@ -124,6 +124,7 @@ test: deps
 	$(call step,sign,ctest --test-dir build/efi -L sign --output-on-failure --no-tests=error) \
 	$(call step,qemu,ctest --test-dir build/efi -L qemu --output-on-failure -j $(CTEST_JOBS) --no-tests=error) \
 	$(call step,qemu-aa64,ctest --test-dir build/efi-aa64 -L qemu --output-on-failure -j $(CTEST_JOBS) --no-tests=error) \
+	$(call step,bench-boot,$(MAKE) --no-print-directory bench-boot BENCH_BOOT_RUNS=1 BENCH_BOOT_JOBS=1) \
 	echo "make test: $$((SECONDS - start)) s; passed:$${passed:- none}; failed:$${failed:- none}$${skipped:+; skipped:$$skipped}"; \
 	[ -z "$$failed" ]
 

@@ -65,7 +65,7 @@ def cpu_seconds(pid):
 def boot(code, image_dir, timeout, extra=()):
     """Seconds from starting QEMU with this code image to the shell's banner,
     and the processor time QEMU used until then."""
-    args = RUNNER.build_parser().parse_args(["--image-dir", image_dir, "--ovmf-code", code] + DRIVES + list(extra))
+    args = RUNNER.parse_args(["--image-dir", image_dir, "--ovmf-code", code] + DRIVES + list(extra))
     tmp = tempfile.mkdtemp(prefix="disksmart-bench-")
     args.tmp = tmp
     try:
@@ -112,7 +112,9 @@ def compressed_sizes(tool, ovmf, kit):
     drivers = []
     # In the order of the kit's FDF lines, which make firmware follows too.
     with open(os.path.join(kit, "DiskSmart.fdf.inc")) as f:
-        names = re.findall(r"^\s*INF\s+\S*?/(\w+)\.inf\s*$", f.read(), re.M)
+        names = re.findall(r"^\s*INF\s+(?:\S+=\S+\s+)*\S*?/(\w+)\.inf\s*$", f.read(), re.M)
+    if not names:
+        raise SystemExit(f"bench-boot: no driver's INF line in {kit}/DiskSmart.fdf.inc")
     for name in names:
         inf = os.path.join(kit, name, name + ".inf")
         with open(inf) as f:

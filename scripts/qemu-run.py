@@ -1022,7 +1022,9 @@ def check_json_key(text, begin, end, path):
     return None
 
 
-def main(argv):
+def parse_args(argv):
+    """The options of a command line with the machine's defaults filled in: what
+    prepare() takes (also for other scripts that boot through this runner)."""
     parser = build_parser()
     args = parser.parse_args(argv)
     for_arch(args)
@@ -1036,6 +1038,12 @@ def main(argv):
                              ("screendump", "--screendump (no graphics console on virt)")):
             if getattr(args, option):
                 parser.error(f"{what}: x64 only")
+    return args
+
+
+def main(argv):
+    args = parse_args(argv)
+    machine = ARCHES[args.arch]
     for sig in (signal.SIGTERM, signal.SIGHUP):
         signal.signal(sig, stop_on_signal)
     tmp = tempfile.mkdtemp(prefix="disksmart-qemu-")
