@@ -192,10 +192,11 @@ bench-boot: firmware
 	$(PYTHON) scripts/bench-boot.py --runs $(BENCH_BOOT_RUNS) --jobs $(BENCH_BOOT_JOBS)
 
 # Sections, largest functions and tables (from the link maps), compressed
-# sizes and budgets of the driver and the bridge.
+# sizes and budgets of the driver and the bridge, for both machines; a
+# table of every image.
 size: deps
 	@$(MAKE) --no-print-directory efi
-	@$(PYTHON) scripts/size-report.py --image-dir build/efi
+	@$(PYTHON) scripts/size-report.py --image-dir build/efi --image-dir build/efi-aa64
 
 # The benchmark, in its own optimised build (preset bench; not part of make test).
 bench:
