@@ -339,7 +339,10 @@ def find_ovmf(args, pairs=OVMF_PAIRS):
     if args.firmware:
         code = os.path.join(args.image_dir, args.firmware)
         if not os.path.isfile(code):
-            raise SystemExit(f"qemu-run: firmware image {code} not found (make firmware)")
+            # The images of fixed values come from their own target.
+            made_by = ("cmake --build --preset efi --target firmware-variants"
+                       if "firmware-variants" in code.split(os.sep) else "make firmware")
+            raise SystemExit(f"qemu-run: firmware image {code} not found ({made_by})")
         code = os.path.abspath(code)
     return code, vars_
 
