@@ -250,7 +250,7 @@ def build_parser():
                         "(e.g. smart_critical_warning=2), except namespaces=N: N namespaces of MIB MiB each")
     p.add_argument("--boot-order", metavar="DEVICES",
                    help="the boot order QEMU gives the firmware, comma-separated: esp (QEMU's FAT disk with the "
-                        "images, on AHCI port 0) and names of --ahci-disk/--nvme-disk disks, bootindex 0, 1, ... "
+                        "images, on AHCI port 0; aa64: on virtio) and names of --ahci-disk/--nvme-disk disks, bootindex 0, 1, ... "
                         "in that order; with a boot order OVMF connects only the devices it names")
     p.add_argument("--kernel", metavar="FILE",
                    help="direct kernel boot: QEMU's -kernel FILE (QEMU's kernel loader goes into the boot order); "
@@ -501,8 +501,8 @@ def prepare(args, tmp):
     for device in boot_order:
         if device not in known or boot_order.count(device) > 1:
             raise SystemExit(f"qemu-run: --boot-order: {device!r} is not a disk of this machine, or named twice")
-    if args.arch == "aa64" and (boot_order or args.kernel):
-        raise SystemExit("qemu-run: --boot-order and --kernel are for x64 (OVMF) machines")
+    if args.arch == "aa64" and args.kernel:
+        raise SystemExit("qemu-run: --kernel is for x64 (OVMF) machines")
 
     def bootindex(name):
         return f",bootindex={boot_order.index(name)}" if name in boot_order else ""
@@ -512,7 +512,8 @@ def prepare(args, tmp):
         # boot-menu option AAVMF waits about 5 s in its boot manager.
         cmd = [args.qemu, "-machine", "virt", "-cpu", "cortex-a57", "-accel", "tcg", "-m", args.memory,
                "-no-reboot", "-nic", "none"] + flash + [
-               "-drive", f"if=none,id=esp,format=raw,file=fat:rw:{fat}", "-device", "virtio-blk-pci,drive=esp",
+               "-drive", f"if=none,id=esp,format=raw,file=fat:rw:{fat}",
+               "-device", f"virtio-blk-pci,drive=esp{bootindex('esp')}",
                "-boot", "menu=on,splash-time=0"]
     else:
         cmd = [args.qemu, "-machine", "q35,smm=on" if args.secure_boot else "q35", "-accel", "tcg", "-m", args.memory,
