@@ -32,6 +32,7 @@ packages=(
   liblzma-dev             # tools/fwimage: the LZMA codec of the firmware image
   uefitool-cli            # UEFIExtract checks the firmware image
   python3                 # scripts/qemu-run.py
+  python3-pyte            # its --expect-screen: what a terminal of a given size shows
   git                     # scripts/repro-check.sh copies the tracked tree
   sbsigntool openssl      # make sign, the Secure Boot case
   "${extra[@]}"
