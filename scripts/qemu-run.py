@@ -251,8 +251,9 @@ def build_parser():
                         "(e.g. smart_critical_warning=2), except namespaces=N: N namespaces of MIB MiB each")
     p.add_argument("--boot-order", metavar="DEVICES",
                    help="the boot order QEMU gives the firmware, comma-separated: esp (QEMU's FAT disk with the "
-                        "images, on AHCI port 0; aa64: on virtio) and names of --ahci-disk/--nvme-disk disks, bootindex 0, 1, ... "
-                        "in that order; with a boot order OVMF connects only the devices it names")
+                        "images, on AHCI port 0; aa64: on virtio) and names of --ahci-disk/--nvme-disk disks, "
+                        "bootindex 0, 1, ... in that order; with a boot order OVMF (and AAVMF) connects only the "
+                        "devices it names")
     p.add_argument("--kernel", metavar="FILE",
                    help="direct kernel boot: QEMU's -kernel FILE (QEMU's kernel loader goes into the boot order); "
                         "a relative path is taken from --image-dir")
