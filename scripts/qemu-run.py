@@ -216,14 +216,18 @@ class ScreenSend(argparse.Action):
 
 
 class Terminal:
-    """What a terminal shows of the serial output: 80 x 25 characters, as
-    OVMF's and AAVMF's serial consoles draw (pyte, Debian's python3-pyte);
-    bytes as a PC-ANSI terminal reads them (code page 437: the setup's box
-    lines)."""
+    """What a terminal shows of the serial output: 80 x 25 characters (as
+    OVMF's and AAVMF's serial consoles draw the setup), or another size, by
+    Debian's python3-pyte, a VT100 emulator; bytes as a PC-ANSI terminal reads
+    them (code page 437: the setup's box lines); rows without their trailing
+    blanks."""
 
-    def __init__(self):
-        import pyte
-        self.screen = pyte.Screen(80, 25)
+    def __init__(self, columns=80, rows=25):
+        try:
+            import pyte
+        except ImportError:
+            raise SystemExit("qemu-run: the screen options need Debian's python3-pyte")
+        self.screen = pyte.Screen(columns, rows)
         self.stream = pyte.Stream(self.screen)
         self.changed = time.monotonic()
 
@@ -988,17 +992,10 @@ def terminal_geometry(text):
 
 
 def terminal_screen(data, size):
-    """What a terminal of `size` (COLUMNSxROWS) shows after `data`: its rows,
-    trailing blanks dropped (Debian's python3-pyte, a VT100 emulator)."""
-    try:
-        import pyte
-    except ImportError:
-        raise SystemExit("qemu-run: --expect-screen needs Debian's python3-pyte")
-    columns, rows = terminal_geometry(size)
-    screen = pyte.Screen(columns, rows)
-    stream = pyte.ByteStream(screen)
-    stream.feed(data)
-    return "\n".join(line.rstrip() for line in screen.display)
+    """What a terminal of `size` (COLUMNSxROWS) shows after `data`."""
+    terminal = Terminal(*terminal_geometry(size))
+    terminal.feed(data)
+    return terminal.text()
 
 
 # The text modes of each firmware's console in QEMU (the shell's `mode`
@@ -1198,7 +1195,7 @@ def parse_args(argv):
     prepare() takes (also for other scripts that boot through this runner)."""
     parser = build_parser()
     args = parser.parse_args(argv)
-    screen_options = any(s[0] is SCREEN for s in args.sends or [])
+    screen_options = any(s[0] is SCREEN for s in args.sends or []) or args.expect_screen
     if screen_options and importlib.util.find_spec("pyte") is None and os.path.exists(DEBIAN_PYTHON) \
             and os.path.realpath(sys.executable) != os.path.realpath(DEBIAN_PYTHON):
         # Debian's python3-pyte is there for Debian's interpreter.
