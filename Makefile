@@ -21,7 +21,8 @@
 #               their DXE volumes, build/firmware/OVMF_CODE_4M.disksmart.fd and
 #               build/firmware/AAVMF_CODE.disksmart.fd (F1_TIMEOUT=N: the
 #               warning's F1 wait ends after N seconds; CONNECT_STORAGE=0: the
-#               platform part leaves the storage controllers unconnected)
+#               platform part leaves the storage controllers unconnected;
+#               each kept for later builds until given again)
 #   make bench-boot  boot time of that image against Debian's, and with a boot
 #               order naming only the ESP disk, the storage controllers
 #               connected or not (a benchmark)
@@ -134,12 +135,13 @@ test: deps
 	$(call step,qemu-aa64,ctest --test-dir build/efi-aa64 -L qemu --output-on-failure -j $(CTEST_JOBS) --no-tests=error) \
 	$(call step,deb,$(MAKE) --no-print-directory deb && $(PYTHON) tests/os/package_test.py) \
 	$(call step,debian,bash scripts/deps.sh --debian && ctest --test-dir build/efi -L '^debian$$' --output-on-failure -j 2 --no-tests=error) \
+	$(call step,bench-boot,$(MAKE) --no-print-directory bench-boot BENCH_BOOT_RUNS=1 BENCH_BOOT_JOBS=1) \
 	echo "make test: $$((SECONDS - start)) s; passed:$${passed:- none}; failed:$${failed:- none}$${skipped:+; skipped:$$skipped}"; \
 	[ -z "$$failed" ]
 
 demo: deps
 	@$(MAKE) --no-print-directory $(if $(filter 1,$(DEMO_FIRMWARE)),firmware,efi)
-	@$(DEMO_BRIDGE); echo "demo: NVMe drives $(DEMO_NVME) x $(DEMO_NAMESPACES) namespaces, critical warning $(DEMO_WARNING); SATA disks $(DEMO_SATA); Setup switch $(DEMO_SETUP)$(if $(filter 1,$(DEMO_FIRMWARE)),; the firmware image)$(if $(filter disk,$(DEMO_BOOT)),; boot order: the ESP disk alone)"; \
+	@$(DEMO_BRIDGE); echo "demo: NVMe drives $(DEMO_NVME) x $(DEMO_NAMESPACES) namespaces, critical warning $(DEMO_WARNING); SATA disks $(DEMO_SATA); Setup switch $(DEMO_SETUP)$(if $(filter 1,$(DEMO_FIRMWARE)),; the firmware image: $$($(FIRMWARE_SAYS)))$(if $(filter disk,$(DEMO_BOOT)),; boot order: the ESP disk alone)"; \
 	$(PYTHON) scripts/qemu-run.py --interactive --arch $(ARCH) --image-dir $(DEMO_IMAGE_DIR) $(DEMO_DISKS) $(DEMO_ORDER) $(DEMO_IMAGES) $(DEMO_TOOL)
 
 # The same machine headless: the graphics console saved once the warning
@@ -178,15 +180,22 @@ kit-check:
 .PHONY: firmware
 # F1_TIMEOUT=N: the driver in the image ends its F1 wait after N seconds
 # (0, the default: it waits for F1); the kit's image is left as built.
-F1_TIMEOUT ?= 0
 # CONNECT_STORAGE=0: the platform part in the image does not connect the
-# storage controllers at ready-to-boot (1, the default, does).
-CONNECT_STORAGE ?= 1
+# storage controllers at ready-to-boot (1, the default, does). A value given
+# stays in build/efi's cache for later builds (make demo DEMO_FIRMWARE=1,
+# make test) until given again; the last line says which the images have.
+FIRMWARE_VALUES = $(if $(F1_TIMEOUT),-DDISKSMART_F1_TIMEOUT=$(F1_TIMEOUT)) \
+                  $(if $(CONNECT_STORAGE),-DDISKSMART_CONNECT_STORAGE=$(CONNECT_STORAGE))
+# What build/firmware's images have (the values of the last configuration).
+FIRMWARE_SAYS = awk '/^f1-timeout/ { t = $$2 } /^connect-storage/ { c = $$2 } END { \
+                  printf "%s, %s", t == 0 ? "the F1 wait without time-out" : "F1 time-out " t " s", \
+                  c == 0 ? "the storage controllers left unconnected" : "the storage controllers connected" }' \
+                build/efi/firmware-drivers/values.txt
 firmware: deps
 	@$(MAKE) --no-print-directory efi
-	@cmake -DDISKSMART_F1_TIMEOUT=$(F1_TIMEOUT) -DDISKSMART_CONNECT_STORAGE=$(CONNECT_STORAGE) build/efi >/dev/null
+	@cmake $(FIRMWARE_VALUES) build/efi >/dev/null
 	cmake --build --preset efi --target firmware
-	@echo "firmware: build/firmware/OVMF_CODE_4M.disksmart.fd build/firmware/AAVMF_CODE.disksmart.fd"
+	@echo "firmware: build/firmware/OVMF_CODE_4M.disksmart.fd build/firmware/AAVMF_CODE.disksmart.fd: $$($(FIRMWARE_SAYS))"
 
 # What the drivers built into the firmware cost at boot (a benchmark, not a
 # test): Debian's image and the firmware image booted side by side, and the
@@ -201,10 +210,11 @@ bench-boot: firmware
 	$(PYTHON) scripts/bench-boot.py --runs $(BENCH_BOOT_RUNS) --jobs $(BENCH_BOOT_JOBS)
 
 # Sections, largest functions and tables (from the link maps), compressed
-# sizes and budgets of the driver and the bridge.
+# sizes and budgets of the driver and the bridge, for both machines; a
+# table of every image.
 size: deps
 	@$(MAKE) --no-print-directory efi
-	@$(PYTHON) scripts/size-report.py --image-dir build/efi
+	@$(PYTHON) scripts/size-report.py --image-dir build/efi --image-dir build/efi-aa64
 
 # The benchmark, in its own optimised build (preset bench; not part of make test).
 bench:

@@ -9,7 +9,8 @@
 # `make test` builds in its firmware step before them), firmware_uefiextract
 # and firmware_uefiextract_aa64 check them against the kit's INFs with
 # UEFIExtract; firmware_variants_build and firmware_uefiextract_* do the same
-# for the variant images (target firmware-variants, below; OVMF only).
+# for the images of fixed values that the QEMU cases boot (target
+# firmware-variants, below).
 set(DISKSMART_OVMF_CODE /usr/share/OVMF/OVMF_CODE_4M.fd CACHE FILEPATH "OVMF code image the firmware image is made from")
 set(DISKSMART_AAVMF_CODE /usr/share/AAVMF/AAVMF_CODE.fd CACHE FILEPATH
     "AAVMF code image the AArch64 firmware image is made from")
@@ -154,18 +155,29 @@ disksmart_firmware_image(${DISKSMART_FIRMWARE_AA64} ${CMAKE_BINARY_DIR}/firmware
 add_custom_target(firmware DEPENDS ${DISKSMART_FIRMWARE} ${DISKSMART_FIRMWARE_AA64})
 add_dependencies(firmware dist)
 
-# Images with other values, for the QEMU cases that need them whatever
-# `make firmware` was given (tests/qemu/*.args naming firmware-variants/) and
-# for make bench-boot: the F1 time-out at 3 s; the storage controllers'
-# connection off. Target firmware-variants, in build/efi/firmware-variants/.
+# Images of fixed values, for the QEMU cases (tests/qemu/*.args naming
+# firmware-variants/; every case that boots a firmware image boots one of
+# these) and for make bench-boot, whatever `make firmware` was given: plain,
+# the defaults (the driver waits for F1, the platform part connects the
+# storage controllers), for both machines; the F1 time-out at 3 s; the
+# storage controllers' connection off. Target firmware-variants, in
+# build/efi/firmware-variants/ (the AAVMF one too: the efi-aa64 tree's cases
+# name ../efi/firmware-variants/).
 set(DISKSMART_FIRMWARE_VARIANTS_DIR ${CMAKE_BINARY_DIR}/firmware-variants)
 set(DISKSMART_FIRMWARE_VARIANTS)
-foreach(variant "f1-3;3;1" "connect-0;0;0")
-  list(GET variant 0 label)
-  list(GET variant 1 f1)
-  list(GET variant 2 connect)
-  set(image ${DISKSMART_FIRMWARE_VARIANTS_DIR}/OVMF_CODE_4M.${label}.fd)
-  disksmart_firmware_image(${image} ${DISKSMART_FIRMWARE_VARIANTS_DIR}/${label} ${f1} ${connect} variant_check_args)
+foreach(variant "x64;plain;0;1" "aa64;plain;0;1" "x64;f1-3;3;1" "x64;connect-0;0;0")
+  list(GET variant 0 arch)
+  list(GET variant 1 label)
+  list(GET variant 2 f1)
+  list(GET variant 3 connect)
+  if(arch STREQUAL "aa64")
+    set(image ${DISKSMART_FIRMWARE_VARIANTS_DIR}/AAVMF_CODE.${label}.fd)
+    set(label ${label}_aa64)
+  else()
+    set(image ${DISKSMART_FIRMWARE_VARIANTS_DIR}/OVMF_CODE_4M.${label}.fd)
+  endif()
+  disksmart_firmware_image(${image} ${DISKSMART_FIRMWARE_VARIANTS_DIR}/${label} ${f1} ${connect} variant_check_args
+                           ${arch})
   list(APPEND DISKSMART_FIRMWARE_VARIANTS ${image})
   add_test(NAME firmware_uefiextract_${label}
            COMMAND ${DISKSMART_PYTHON} ${CMAKE_SOURCE_DIR}/scripts/check-firmware.py ${image} ${variant_check_args})

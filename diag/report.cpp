@@ -662,6 +662,12 @@ void ShowNvmeInfo(REPORT &r, const NVME_CONTROLLER_INFO &c, const NVME_NAMESPACE
   }
 }
 
+// The Critical Warning bits that smart_status.nvme names one by one.
+constexpr UINT32 kNvmeNamedWarnings = NVME_CRITICAL_WARNING_SPARE | NVME_CRITICAL_WARNING_TEMPERATURE |
+                                      NVME_CRITICAL_WARNING_RELIABILITY | NVME_CRITICAL_WARNING_READ_ONLY |
+                                      NVME_CRITICAL_WARNING_VOLATILE_BACKUP | NVME_CRITICAL_WARNING_PMR_READ_ONLY;
+static_assert(kNvmeNamedWarnings == 0x3F);
+
 void ShowVerdict(REPORT &r, bool exceeded, const UINT8 *nvmeWarning) {
   if (exceeded) r.Exit |= kExitFailing;
   if (r.J != nullptr) {
@@ -677,6 +683,8 @@ void ShowVerdict(REPORT &r, bool exceeded, const UINT8 *nvmeWarning) {
         j.Bool("media_read_only", v & NVME_CRITICAL_WARNING_READ_ONLY);
         j.Bool("volatile_memory_backup_failed", v & NVME_CRITICAL_WARNING_VOLATILE_BACKUP);
         j.Bool("persistent_memory_region_unreliable", v & NVME_CRITICAL_WARNING_PMR_READ_ONLY);
+        // The bits none of those names (6 and 7, reserved), as they stand in the byte.
+        j.Num("other", v & ~kNvmeNamedWarnings & 0xFF);
       }
       j.End();
     }

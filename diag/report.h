@@ -71,7 +71,8 @@ void ShowNvmeHealth(REPORT &r, const NVME_HEALTH &h);
 
 // -H: the verdict (sets 0x08 when failing). warning: the NVMe Critical
 // Warning byte (null for SATA) listed bit by bit (in JSON, a flag for each
-// defined bit under smart_status.nvme when any bit is set).
+// defined bit under smart_status.nvme when any bit is set, and "other": the
+// reserved bits 6 and 7 as they stand in the byte).
 void ShowVerdict(REPORT &r, bool exceeded, const UINT8 *nvmeWarning);
 
 // -r: a hex dump of `size` bytes; JSON: "raw_log" with the bytes as hex text.

@@ -26,7 +26,7 @@ EFI_STATUS ConnectStorageControllers(EFI_BOOT_SERVICES *Bs, STORAGE_CONNECT_COUN
     if (EFI_ERROR(pci_io->Pci.Read(pci_io, EfiPciIoWidthUint8, PCI_CLASS_CODE_OFFSET, 3, class_code))) continue;
     if (class_code[2] != PCI_CLASS_MASS_STORAGE) continue;
     ++counts.Storage;
-    EFI_STATUS connected = Bs->ConnectController(handles[i], nullptr, nullptr, TRUE);
+    EFI_STATUS connected = Bs->ConnectController(handles[i], nullptr, nullptr, FALSE);
     if (!EFI_ERROR(connected))
       ++counts.Connected;
     else if (connected == EFI_NOT_FOUND)

@@ -26,8 +26,11 @@ typedef VOID (*STORAGE_CONNECT_REPORT)(VOID *Context, EFI_HANDLE Controller, EFI
                                        const UINT8 *ClassCode, EFI_STATUS Status);
 
 // Connects every PCI mass-storage controller (class 01h: IDE, SCSI, RAID,
-// SATA, SAS, NVM Express ...) recursively, so that its bus driver, the
-// drivers of its children and the hooks bridge start. A controller whose
+// SATA, SAS, NVM Express ...) to the drivers that take the controller
+// itself: its bus driver, which makes a handle for each disk with its
+// pass-thru and disk information, and the hooks bridge. Not recursively:
+// the disks' partitions and file systems are not started, the check needs
+// none of them (the boot manager connects the boot disk's as it would). A controller whose
 // class code cannot be read, that no driver takes or whose connection fails
 // is skipped and the others go on. Call at TPL_CALLBACK or below. Counts
 // and Report may be null. Answers the handle search's error (nothing is

@@ -5,8 +5,9 @@
                   [--no-connect-firmware FILE] [--no-boot-order-case]
 
 Boots Debian's OVMF code image and the firmware image with the drivers in it
-(`make firmware`) with the same healthy drives (a SATA disk and an NVMe
-drive, QEMU's FAT disk besides), and takes the time from starting QEMU to the
+(as `make firmware` makes it with its defaults: build/efi/firmware-variants/
+OVMF_CODE_4M.plain.fd, target firmware-variants) with the same healthy
+drives (a SATA disk and an NVMe drive, QEMU's FAT disk besides), and takes the time from starting QEMU to the
 shell's banner on the serial console, and the processor time QEMU used until
 then (under TCG close to the wall time; it tells work from waiting). A third
 image, Debian's passed through tools/fwimage with no driver, separates what
@@ -65,7 +66,7 @@ def cpu_seconds(pid):
 def boot(code, image_dir, timeout, extra=()):
     """Seconds from starting QEMU with this code image to the shell's banner,
     and the processor time QEMU used until then."""
-    args = RUNNER.build_parser().parse_args(["--image-dir", image_dir, "--ovmf-code", code] + DRIVES + list(extra))
+    args = RUNNER.parse_args(["--image-dir", image_dir, "--ovmf-code", code] + DRIVES + list(extra))
     tmp = tempfile.mkdtemp(prefix="disksmart-bench-")
     args.tmp = tmp
     try:
@@ -112,7 +113,9 @@ def compressed_sizes(tool, ovmf, kit):
     drivers = []
     # In the order of the kit's FDF lines, which make firmware follows too.
     with open(os.path.join(kit, "DiskSmart.fdf.inc")) as f:
-        names = re.findall(r"^\s*INF\s+\S*?/(\w+)\.inf\s*$", f.read(), re.M)
+        names = re.findall(r"^\s*INF\s+(?:\S+=\S+\s+)*\S*?/(\w+)\.inf\s*$", f.read(), re.M)
+    if not names:
+        raise SystemExit(f"bench-boot: no driver's INF line in {kit}/DiskSmart.fdf.inc")
     for name in names:
         inf = os.path.join(kit, name, name + ".inf")
         with open(inf) as f:
@@ -137,7 +140,9 @@ def main():
     p.add_argument("--runs", type=int, default=30, help="boots of each image (default 30)")
     p.add_argument("--jobs", type=int, default=2, help="groups running at once (default 2)")
     p.add_argument("--image-dir", default=os.path.join(ROOT, "build", "efi"))
-    p.add_argument("--firmware", default=os.path.join(ROOT, "build", "firmware", "OVMF_CODE_4M.disksmart.fd"))
+    # The image of the defaults, whatever `make firmware` was given.
+    p.add_argument("--firmware",
+                   default=os.path.join(ROOT, "build", "efi", "firmware-variants", "OVMF_CODE_4M.plain.fd"))
     p.add_argument("--ovmf-code", default="/usr/share/OVMF/OVMF_CODE_4M.fd")
     p.add_argument("--kit", default=os.path.join(ROOT, "build", "dist", "DiskSmart"))
     p.add_argument("--timeout", type=float, default=120)

@@ -19,7 +19,8 @@ reads one or more options per line (shell quoting, `#` comments).
 --shell, --ahci-disk and --firmware each have a form for one machine only (--expect-aa64 ..., --shell-x64 ...), for what differs
 between them (disk numbers, mapping names, device paths, SATA disks, which
 AAVMF has no driver for); in order with the common ones.
-Only the Python standard library is used.
+Only the Python standard library is used (and, for --expect-screen, Debian's
+python3-pyte).
 """
 import argparse
 import importlib.util
@@ -215,14 +216,18 @@ class ScreenSend(argparse.Action):
 
 
 class Terminal:
-    """What a terminal shows of the serial output: 80 x 25 characters, as
-    OVMF's and AAVMF's serial consoles draw (pyte, Debian's python3-pyte);
-    bytes as a PC-ANSI terminal reads them (code page 437: the setup's box
-    lines)."""
+    """What a terminal shows of the serial output: 80 x 25 characters (as
+    OVMF's and AAVMF's serial consoles draw the setup), or another size, by
+    Debian's python3-pyte, a VT100 emulator; bytes as a PC-ANSI terminal reads
+    them (code page 437: the setup's box lines); rows without their trailing
+    blanks."""
 
-    def __init__(self):
-        import pyte
-        self.screen = pyte.Screen(80, 25)
+    def __init__(self, columns=80, rows=25):
+        try:
+            import pyte
+        except ImportError:
+            raise SystemExit("qemu-run: the screen options need Debian's python3-pyte")
+        self.screen = pyte.Screen(columns, rows)
         self.stream = pyte.Stream(self.screen)
         self.changed = time.monotonic()
 
@@ -285,8 +290,9 @@ def build_parser():
                         "(e.g. smart_critical_warning=2), except namespaces=N: N namespaces of MIB MiB each")
     p.add_argument("--boot-order", metavar="DEVICES",
                    help="the boot order QEMU gives the firmware, comma-separated: esp (QEMU's FAT disk with the "
-                        "images, on AHCI port 0) and names of --ahci-disk/--nvme-disk disks, bootindex 0, 1, ... "
-                        "in that order; with a boot order OVMF connects only the devices it names")
+                        "images, on AHCI port 0; aa64: on virtio) and names of --ahci-disk/--nvme-disk disks, "
+                        "bootindex 0, 1, ... in that order; with a boot order OVMF (and AAVMF) connects only the "
+                        "devices it names")
     p.add_argument("--kernel", metavar="FILE",
                    help="direct kernel boot: QEMU's -kernel FILE (QEMU's kernel loader goes into the boot order); "
                         "a relative path is taken from --image-dir")
@@ -364,6 +370,13 @@ def build_parser():
                    help="headless test of the interactive mode: the runner itself runs --interactive on a "
                         "pseudo-terminal, keys are typed there ({XTERM_F1} {RXVT_F1} {LINUX_F1} as terminals "
                         "send F1) and its output is checked; the shell stays open, so a case ends it")
+    p.add_argument("--terminal-size", metavar="COLUMNSxROWS",
+                   help="--via-terminal: the pseudo-terminal's size (default: none set, which the interactive "
+                        "runner takes for no terminal size)")
+    p.add_argument("--expect-screen", action="append", default=[], metavar="REGEX",
+                   help="--via-terminal with --terminal-size: what the terminal shows at the end (the bytes that "
+                        "came out played into a terminal of that size by Debian's python3-pyte; rows joined by "
+                        "new lines, trailing blanks dropped) must match REGEX")
     p.add_argument("--keep", action="store_true", help="keep the temporary folder")
     p.add_argument("--name", default="qemu", help="name shown in the result line")
     for option in PER_ARCH_OPTIONS:
@@ -382,7 +395,10 @@ def find_ovmf(args, pairs=OVMF_PAIRS):
     if args.firmware:
         code = os.path.join(args.image_dir, args.firmware)
         if not os.path.isfile(code):
-            raise SystemExit(f"qemu-run: firmware image {code} not found (make firmware)")
+            # The images of fixed values come from their own target.
+            made_by = ("cmake --build --preset efi --target firmware-variants"
+                       if "firmware-variants" in code.split(os.sep) else "make firmware")
+            raise SystemExit(f"qemu-run: firmware image {code} not found ({made_by})")
         code = os.path.abspath(code)
     return code, vars_
 
@@ -438,6 +454,9 @@ def run_image(run):
 def startup_script(args):
     """The shell script: find our file system, load drivers, run applications."""
     lines = ["@echo -off"]
+    # Interactive: the text mode that fits this terminal (console_mode()).
+    if args.interactive and getattr(args, "console_mode", None):
+        lines.append("mode %d %d" % args.console_mode)
     # The file system number depends on the other disks present; the tag file marks ours.
     for n in range(10):
         lines.append(f"if exist fs{n}:\\{TAG_FILE} then")
@@ -541,8 +560,8 @@ def prepare(args, tmp):
     for device in boot_order:
         if device not in known or boot_order.count(device) > 1:
             raise SystemExit(f"qemu-run: --boot-order: {device!r} is not a disk of this machine, or named twice")
-    if args.arch == "aa64" and (boot_order or args.kernel):
-        raise SystemExit("qemu-run: --boot-order and --kernel are for x64 (OVMF) machines")
+    if args.arch == "aa64" and args.kernel:
+        raise SystemExit("qemu-run: --kernel is for x64 (OVMF) machines")
 
     def bootindex(name):
         return f",bootindex={boot_order.index(name)}" if name in boot_order else ""
@@ -552,7 +571,8 @@ def prepare(args, tmp):
         # boot-menu option AAVMF waits about 5 s in its boot manager.
         cmd = [args.qemu, "-machine", "virt", "-cpu", "cortex-a57", "-accel", "tcg", "-m", args.memory,
                "-no-reboot", "-nic", "none"] + flash + [
-               "-drive", f"if=none,id=esp,format=raw,file=fat:rw:{fat}", "-device", "virtio-blk-pci,drive=esp",
+               "-drive", f"if=none,id=esp,format=raw,file=fat:rw:{fat}",
+               "-device", f"virtio-blk-pci,drive=esp{bootindex('esp')}",
                "-boot", "menu=on,splash-time=0"]
     else:
         cmd = [args.qemu, "-machine", "q35,smm=on" if args.secure_boot else "q35", "-accel", "tcg", "-m", args.memory,
@@ -762,6 +782,7 @@ def run_headless(args, cmd, log_path):
     dump = list(args.screendump) if args.screendump else None  # [marker, file] until taken
     dump_failure = None
     raw = bytearray()
+    shown = bytearray()  # what came through the terminal alone, without the runner's notes
     searched_from = 0
     start = time.monotonic()
     log = open(log_path, "wb")  # written as the serial output arrives
@@ -771,6 +792,11 @@ def run_headless(args, cmd, log_path):
         # output and its own) comes back on the terminal's other side.
         import pty
         terminal, child_side = pty.openpty()
+        if args.terminal_size:
+            import fcntl
+            import termios
+            columns, rows = terminal_geometry(args.terminal_size)
+            fcntl.ioctl(child_side, termios.TIOCSWINSZ, struct.pack("HHHH", rows, columns, 0, 0))
         proc = subprocess.Popen(interactive_command(args), stdin=child_side, stdout=child_side, stderr=child_side,
                                 start_new_session=True, preexec_fn=die_with_parent)
         os.close(child_side)
@@ -825,6 +851,7 @@ def run_headless(args, cmd, log_path):
                 if not chunk:
                     open_fds.discard(fd)
                 elif fd == out_fd:
+                    shown.extend(chunk)
                     end = chunk.find(b"\n") if pending_note else -1
                     if end >= 0:
                         put(chunk[:end + 1] + pending_note)
@@ -937,6 +964,11 @@ def run_headless(args, cmd, log_path):
         failure = check_json_key(text, begin, end, path)
         if failure:
             failures.append(f"JSON between {begin!r} and {end!r}: {path}: {failure}")
+    if args.expect_screen:
+        screen = terminal_screen(bytes(shown), args.terminal_size)
+        for e in args.expect_screen:
+            if not re.search(e, screen):
+                failures.append(f"the terminal does not show /{e}/; it shows:\n{screen}")
 
     if failures:
         tail = "\n".join(text.splitlines()[-40:])
@@ -951,11 +983,78 @@ def run_headless(args, cmd, log_path):
     return 0
 
 
-def run_interactive(cmd, arch="x64"):
+def terminal_geometry(text):
+    """COLUMNSxROWS as two numbers."""
+    m = re.fullmatch(r"(\d+)x(\d+)", text or "")
+    if not m:
+        raise SystemExit(f"qemu-run: --terminal-size {text!r}: COLUMNSxROWS, such as 100x50")
+    return int(m.group(1)), int(m.group(2))
+
+
+def terminal_screen(data, size):
+    """What a terminal of `size` (COLUMNSxROWS) shows after `data`."""
+    terminal = Terminal(*terminal_geometry(size))
+    terminal.feed(data)
+    return terminal.text()
+
+
+# The text modes of each firmware's console in QEMU (the shell's `mode`
+# lists them; the serial terminal and the graphics console have them in
+# common): OVMF boots in 100x31, AAVMF in 80x50. The firmware places the
+# cursor by row and column and expects the terminal to scroll at the mode's
+# last row and to wrap at its last column: a terminal of another size shows
+# the shell's prompt over lines of long output.
+CONSOLE_MODES = {"x64": [(80, 25), (100, 31)], "aa64": [(80, 25), (80, 50), (100, 31)]}
+
+
+def terminal_size():
+    """This terminal's (columns, rows), or None when stdout is not a terminal."""
+    try:
+        size = os.get_terminal_size(sys.stdout.fileno())
+    except OSError:
+        return None
+    return (size.columns, size.lines) if size.columns and size.lines else None
+
+
+def console_mode(arch, size):
+    """The largest of the machine's text modes that fits a terminal of `size`
+    (80x25, the smallest, when none does); None for no terminal."""
+    if size is None:
+        return None
+    fits = [m for m in CONSOLE_MODES[arch] if m[0] <= size[0] and m[1] <= size[1]]
+    return max(fits, key=lambda m: m[0] * m[1]) if fits else CONSOLE_MODES[arch][0]
+
+
+def fit_terminal(out, size, mode):
+    """Makes the terminal draw as the firmware's text mode expects, which the
+    shell script selects (`mode C R`): a taller terminal scrolls the mode's
+    rows alone (a scroll region); says what it cannot fit. Returns the bytes
+    that restore the terminal at the end."""
+    if size is None or mode is None:
+        return b""
+    (columns, rows), (mode_columns, mode_rows) = size, mode
+    restore = b""
+    if rows > mode_rows:
+        # Clear, scroll the mode's rows alone, cursor home.
+        out.write(f"\x1b[2J\x1b[1;{mode_rows}r\x1b[H".encode())
+        restore = f"\x1b[r\x1b[{rows};1H\r\n".encode()
+    out.flush()
+    if columns < mode_columns or rows < mode_rows:
+        print(f"qemu-run: the firmware's shell draws for {mode_columns}x{mode_rows} at the least; this terminal "
+              f"is {columns}x{rows}: make it that large, or lines will be overwritten", flush=True)
+    elif columns > mode_columns:
+        print(f"qemu-run: the shell draws {mode_columns} columns, this terminal has {columns}: lines longer than "
+              f"{mode_columns} wrap later than the shell expects; a terminal {mode_columns} columns wide shows "
+              f"them as meant", flush=True)
+    return restore
+
+
+def run_interactive(cmd, arch="x64", mode=None):
     """QEMU on this terminal. Its output goes straight to the terminal; the
     terminal's keys come through the runner, which rewrites TERMINAL_KEYS."""
     fd = sys.stdin.fileno()
     saved = None
+    restore = fit_terminal(sys.stdout.buffer, terminal_size(), mode)
     if os.isatty(fd):
         import termios
         import tty
@@ -991,6 +1090,9 @@ def run_interactive(cmd, arch="x64"):
         if saved is not None:
             import termios
             termios.tcsetattr(fd, termios.TCSADRAIN, saved)
+        if restore:
+            sys.stdout.buffer.write(restore)
+            sys.stdout.buffer.flush()
         if proc.poll() is None:
             proc.terminate()
             try:
@@ -1088,10 +1190,12 @@ def check_json_key(text, begin, end, path):
     return None
 
 
-def main(argv):
+def parse_args(argv):
+    """The options of a command line with the machine's defaults filled in: what
+    prepare() takes (also for other scripts that boot through this runner)."""
     parser = build_parser()
     args = parser.parse_args(argv)
-    screen_options = any(s[0] is SCREEN for s in args.sends or [])
+    screen_options = any(s[0] is SCREEN for s in args.sends or []) or args.expect_screen
     if screen_options and importlib.util.find_spec("pyte") is None and os.path.exists(DEBIAN_PYTHON) \
             and os.path.realpath(sys.executable) != os.path.realpath(DEBIAN_PYTHON):
         # Debian's python3-pyte is there for Debian's interpreter.
@@ -1107,10 +1211,17 @@ def main(argv):
                              ("screendump", "--screendump (no graphics console on virt)")):
             if getattr(args, option):
                 parser.error(f"{what}: x64 only")
+    return args
+
+
+def main(argv):
+    args = parse_args(argv)
+    machine = ARCHES[args.arch]
     for sig in (signal.SIGTERM, signal.SIGHUP):
         signal.signal(sig, stop_on_signal)
     tmp = tempfile.mkdtemp(prefix="disksmart-qemu-")
     args.tmp = tmp
+    args.console_mode = console_mode(args.arch, terminal_size()) if args.interactive else None
     try:
         cmd = prepare(args, tmp)
         if shutil.which(cmd[0]) is None:
@@ -1125,7 +1236,7 @@ def main(argv):
             return 1
         if args.interactive:
             print(f"qemu-run: booting {machine['firmware']}; quit with `reset -s` at the shell, or Ctrl-A X", flush=True)
-            return run_interactive(cmd, args.arch)
+            return run_interactive(cmd, args.arch, args.console_mode)
         status = run_headless(args, cmd, log_path)
         if status != 0 and not args.log:
             args.keep = True  # keep the log of a failed run

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds the UEFI images (and the firmware image made with them) twice, from two copies of the work tree in folders
-# of different names and depths, and checks that they come out bit for bit
-# the same and that neither holds the folder it was built in.
+# Builds the UEFI images of both machines (build/efi, build/efi-aa64) and the
+# firmware images made with them twice, from two copies of the work tree in
+# folders of different names and depths, and checks that they come out bit
+# for bit the same and that neither holds the folder it was built in.
 #
 #   scripts/repro-check.sh        (KEEP=1 keeps the two copies for a look)
 #
@@ -27,6 +28,7 @@ copy_tree() {
 
 build() {
   if ! (cd "$1" && cmake --preset efi && cmake --build --preset efi &&
+        cmake --preset efi-aa64 && cmake --build --preset efi-aa64 &&
         cmake --build --preset efi --target firmware) >"$1.log" 2>&1; then
     echo "repro-check: the efi build failed in $1:" >&2
     tail -40 "$1.log" >&2
@@ -47,15 +49,19 @@ wait "$pid_b" || status=1
 
 failed=0
 shopt -s nullglob
-images=("$a"/build/efi/*.efi)
-if [[ ${#images[@]} == 0 ]]; then
-  echo "repro-check: no image was built" >&2
-  exit 1
-fi
-# The firmware image made from OVMF's (cmake/efi-firmware.cmake).
+images=()
+for dir in efi efi-aa64; do
+  built=("$a"/build/$dir/*.efi)
+  if [[ ${#built[@]} == 0 ]]; then
+    echo "repro-check: no image was built in build/$dir" >&2
+    exit 1
+  fi
+  images+=("${built[@]}")
+done
+# The firmware images made from OVMF's and AAVMF's (cmake/efi-firmware.cmake).
 firmware=("$a"/build/firmware/*.fd)
-if [[ ${#firmware[@]} == 0 ]]; then
-  echo "repro-check: no firmware image was built" >&2
+if [[ ${#firmware[@]} != 2 ]]; then
+  echo "repro-check: not both firmware images were built (${#firmware[@]})" >&2
   exit 1
 fi
 images+=("${firmware[@]}")

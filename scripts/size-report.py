@@ -1,13 +1,15 @@
 #!/usr/bin/env python3
 """Where the bytes of the UEFI images go.
 
-For each image: its file size against its budget, the LZMA-compressed size
+For each machine's folder (the machine read from the images' PE headers)
+and each image: its file size against its budget, the LZMA-compressed size
 (as a firmware volume's compressed section stores it), the sections (virtual
 size, bytes in the file), and the largest functions and tables from the link
 map that lld-link writes beside the image (NAME.map; string literals summed
-as one line).
+as one line). Then one table of every image of the folders: file size and
+LZMA size on each machine.
 
-    size-report.py [--image-dir build/efi] [--top 25] [NAME ...]
+    size-report.py [--image-dir build/efi] [--image-dir build/efi-aa64] [--top 25] [NAME ...]
 """
 import argparse
 import lzma
@@ -18,8 +20,29 @@ import struct
 import subprocess
 import sys
 
-# The budgets the image test holds the images to (tests/tools/image_test.cpp).
-BUDGETS = {"DiskSmartDxe": 12672, "DiskSmartBridgeDxe": 8192}  # x64; AArch64: the driver 13,056
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+# The image test's table of machines holds the budgets; they are read from
+# there, so that one place states them.
+IMAGE_TEST = os.path.join(ROOT, "tests", "tools", "image_test.cpp")
+ARCH_ROW = re.compile(r'\{"(\w+)", "\w+", \w+, pe::kMachine\w+, (\d+), (\d+)\}')
+MACHINES = {0x8664: "x64", 0xAA64: "aa64"}
+# Every image of a folder, in the summary table's order.
+ALL_IMAGES = ["DiskSmartDxe", "DiskSmartBridgeDxe", "DiskSmartPlatformDxe", "DiskSmartDiag", "DiskSmartPlatform",
+              "DiskSmartCheck", "DiskSmartProbe", "DiskSmartLoader"]
+
+
+def budgets():
+    """{machine: {image: bytes}} from the image test's table."""
+    with open(IMAGE_TEST) as f:
+        rows = ARCH_ROW.findall(f.read())
+    if not rows:
+        print(f"size-report: no budgets found in {IMAGE_TEST}", file=sys.stderr)
+    return {arch: {"DiskSmartDxe": int(driver), "DiskSmartBridgeDxe": int(bridge)} for arch, driver, bridge in rows}
+
+
+def machine_of(data):
+    pe = struct.unpack_from("<I", data, 0x3C)[0]
+    return MACHINES.get(struct.unpack_from("<H", data, pe + 4)[0], "unknown")
 
 MAP_LINE = re.compile(r"^ ([0-9a-f]{4}):([0-9a-f]{8})\s+(\S+)\s+[0-9a-f]{16}\s+(.*)$")
 
@@ -75,14 +98,14 @@ def symbols(map_path, section_ends):
     return sized
 
 
-def report(image_dir, name, top):
+def report(image_dir, name, top, limits):
     path = os.path.join(image_dir, name + ".efi")
     if not os.path.exists(path):
         print(f"{name}.efi: not built (make efi)")
         return True
     data = open(path, "rb").read()
     headers, secs = sections(data)
-    budget = BUDGETS.get(name)
+    budget = limits.get(machine_of(data), {}).get(name)
     within = budget is None or len(data) <= budget
     line = f"{name}.efi: {len(data):,} bytes"
     if budget:
@@ -116,17 +139,49 @@ def report(image_dir, name, top):
     return within
 
 
+def summary(dirs, limits):
+    """One row an image: file and LZMA bytes in each folder, with its machine's budget."""
+    columns = []
+    for d in dirs:
+        found = {}
+        for name in ALL_IMAGES:
+            path = os.path.join(d, name + ".efi")
+            if os.path.exists(path):
+                data = open(path, "rb").read()
+                found[name] = (machine_of(data), len(data), lzma_size(data))
+        arch = next((m for m, _, _ in found.values()), os.path.basename(d))
+        columns.append((arch, found))
+    head = f"{'image':<26}" + "".join(f" {arch + ' bytes':>12} {'budget':>7} {'LZMA':>7}" for arch, _ in columns)
+    print("every image:")
+    print("  " + head)
+    for name in ALL_IMAGES:
+        cells = []
+        for arch, found in columns:
+            if name in found:
+                _, size, packed = found[name]
+                budget = limits.get(arch, {}).get(name)
+                cells.append(f" {size:>12,} {format(budget, ',') if budget else '-':>7} {packed:>7,}")
+            else:
+                cells.append(f" {'-':>12} {'':>7} {'':>7}")
+        print(f"  {name + '.efi':<26}" + "".join(cells))
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--image-dir", default="build/efi")
+    parser.add_argument("--image-dir", action="append",
+                        help="a machine's image folder; repeatable (default build/efi and build/efi-aa64)")
     parser.add_argument("--top", type=int, default=25)
     parser.add_argument("names", nargs="*", default=["DiskSmartDxe", "DiskSmartBridgeDxe"])
     args = parser.parse_args()
+    dirs = args.image_dir or [os.path.join("build", "efi"), os.path.join("build", "efi-aa64")]
+    limits = budgets()
     ok = True
-    for i, name in enumerate(args.names):
-        if i:
+    for d in dirs:
+        print(f"=== {d}")
+        for name in args.names:
+            ok = report(d, name, args.top, limits) and ok
             print()
-        ok = report(args.image_dir, name, args.top) and ok
+    summary(dirs, limits)
     return 0 if ok else 1
 
 

@@ -444,8 +444,8 @@ TEST_F(DiagApp, NvmeWarningFlagsInJson) {
   EXPECT_TRUE(Has(Lines(), "\"smart_status\": {\n    \"passed\": false,\n    \"nvme\": {\n      \"value\": 5,\n"
                            "      \"spare_below_threshold\": true,\n      \"temperature_above_or_below_threshold\": false,\n"
                            "      \"reliability_degraded\": true,\n      \"media_read_only\": false,\n"
-                           "      \"volatile_memory_backup_failed\": false,\n      \"persistent_memory_region_unreliable\": false\n"
-                           "    }\n  },"))
+                           "      \"volatile_memory_backup_failed\": false,\n      \"persistent_memory_region_unreliable\": false,\n"
+                           "      \"other\": 0\n    }\n  },"))
       << Lines();
   // No warning: the value alone.
   gDrive.Exceeded = FALSE;

@@ -117,6 +117,43 @@ TEST(DiagNvmeHealth, EachWarningBitIsNamedAndFailsTheVerdict) {
     EXPECT_TRUE(Has(json.Text, "\"smart_status\": {\n    \"passed\": false,\n    \"nvme\": {\n      \"value\": " +
                                    std::to_string(1u << bit)))
         << json.Text;
+    EXPECT_TRUE(Has(json.Text, "\"other\": 0\n")) << json.Text;
+  }
+}
+
+// smart_status.nvme.other: the reserved bits 6 and 7 as they stand in the
+// byte, beside the six named flags, as smartctl prints it; a drive with no
+// warning has the value alone.
+TEST(DiagNvmeHealth, ReservedWarningBitsGoUnderOther) {
+  const struct {
+    UINT8 Warning;
+    const char *Other;  // null: no "other" key
+    bool Spare;
+    UINTN Reserved;  // "reserved warning bit" lines in the text
+  } rows[] = {
+      {0x40, "64", false, 1}, {0x80, "128", false, 1}, {0xC1, "192", true, 2}, {0x3F, "0", true, 0}, {0x00, nullptr, false, 0},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(static_cast<unsigned>(row.Warning));
+    Rendered json = Render(true, [&](REPORT &r) { ShowVerdict(r, false, &row.Warning); });
+    std::string why;
+    EXPECT_TRUE(JsonCheck::Valid(json.Text, &why)) << why;
+    if (row.Other == nullptr) {
+      EXPECT_FALSE(Has(json.Text, "\"other\"")) << json.Text;
+      EXPECT_FALSE(Has(json.Text, "spare_below_threshold")) << json.Text;
+    } else {
+      EXPECT_TRUE(Has(json.Text, "\"persistent_memory_region_unreliable\": " +
+                                     std::string((row.Warning & 0x20) != 0 ? "true" : "false") +
+                                     ",\n      \"other\": " + row.Other + "\n    }"))
+          << json.Text;
+      EXPECT_TRUE(Has(json.Text, "\"spare_below_threshold\": " + std::string(row.Spare ? "true" : "false")))
+          << json.Text;
+    }
+    Rendered text = Render(false, [&](REPORT &r) { ShowVerdict(r, false, &row.Warning); });
+    UINTN lines = 0;
+    for (std::string::size_type at = 0; (at = text.Text.find("- reserved warning bit\n", at)) != std::string::npos; ++at)
+      ++lines;
+    EXPECT_EQ(lines, row.Reserved) << text.Text;
   }
 }
 

@@ -66,12 +66,13 @@ class PlatformDxeTest : public ::testing::Test {
     for (const Function &f : kMachine) Add(f.class_code);
   }
   // Each function connected as often as its class asks (once or never),
-  // recursively, with no driver or device path named.
+  // not recursively (the bus drivers alone, no partition or file system
+  // driver of the disks), with no driver or device path named.
   void ExpectMachineConnectedOnce() {
     for (size_t i = 0; i < std::size(kMachine); ++i)
       EXPECT_EQ(controllers[i]->connects, kMachine[i].storage ? 1u : 0u) << "function " << i;
     for (const auto &call : fw.ConnectCalls()) {
-      EXPECT_TRUE(call.recursive);
+      EXPECT_FALSE(call.recursive);
       EXPECT_FALSE(call.driver_given);
       EXPECT_FALSE(call.remaining_path_given);
       EXPECT_LE(call.tpl, static_cast<EFI_TPL>(TPL_CALLBACK));

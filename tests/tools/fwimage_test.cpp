@@ -542,6 +542,94 @@ TEST_F(FwImage, AavmfLayoutGrowsTheDxeVolume) {
   EXPECT_TRUE(ReadPayload(same, 0x78, 0x1000) == fx.Payload());
 }
 
+// UEFIExtract's complaints about an image, or "" (Debian's uefitool-cli:
+// a parser nobody here wrote); its line that an AArch64 image has no Volume
+// Top File (only x86 firmware has one) is left out. *ran false where it is
+// not installed.
+std::string UefiExtractComplaints(const Bytes &image, bool *ran) {
+  *ran = false;
+  if (std::system("command -v UEFIExtract >/dev/null 2>&1") != 0) return "";
+  char dir[] = "/tmp/disksmart-fwimage-XXXXXX";
+  if (mkdtemp(dir) == nullptr) return "no temporary folder";
+  const std::string folder = dir, path = folder + "/image.fd", log = folder + "/out.txt";
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(image.data()),
+                                              static_cast<std::streamsize>(image.size()));
+  int status = std::system(("cd " + folder + " && UEFIExtract image.fd report >out.txt 2>&1").c_str());
+  std::ifstream in(log);
+  std::string out, line;
+  while (std::getline(in, line))
+    if (line.find("not a single Volume Top File is found") == std::string::npos) out += line + "\n";
+  std::filesystem::remove_all(folder);
+  *ran = true;
+  if (status != 0) out += "exit status " + std::to_string(status) + "\n";
+  return out;
+}
+
+// A driver whose file in the volume is `size` bytes exactly (even, from
+// 0x260 up): the PE body in 4-byte steps, the UI name's length for the 2
+// bytes between.
+fwimage::DriverFile SizedDriver(const char *guid, size_t size) {
+  for (const char *name : {"Sized", "Sized1"})
+    for (size_t body = 0x10; body < size; body += 4) {
+      fwimage::DriverFile d = Driver(guid, name, kTrueDepex, Pe(0xAA64, 0x20B, 11, body, 5));
+      size_t made = fwimage::BuildDriverFile(d, 0xFF).size();
+      if (made == size) return d;
+      if (made > size) break;
+    }
+  ADD_FAILURE() << "no driver file of " << size << " bytes";
+  return {};
+}
+
+// AAVMF's layout, the files ending at each even offset from a block
+// boundary to 40 bytes short of it: when the DXE volume grows for them, and
+// when a volume grown before takes a file in the room it has left, the
+// volume keeps no byte or at least the 24 of an erased file header after
+// the files (fewer reads as a file cut short), in whole blocks, its header
+// checksum right, and UEFIExtract complains of nothing. Driver sizes of
+// other builds land on these rows.
+TEST_F(FwImage, AavmfFilesEndingShortOfABlockKeepRoomForAHeader) {
+  const char *const kSecond = "5C1E7E0A-9D3A-4B8E-A1F0-2B3C4D5E6F70";
+  bool checked_by_uefiextract = false;
+  // AAVMF's blocks of 0x40 bytes, and blocks of 4 KiB (room for a file in
+  // the volume as it is).
+  for (uint32_t block : {0x40u, 0x1000u}) {
+    Fixture fx = AavmfShape();
+    fx.dxe_block = block;
+    fx.dxe_length = (fx.DxeFreeAt() + 8 + block - 1) / block * block;
+    const Bytes image = fx.Image();
+    const size_t free_at = fx.DxeFreeAt(), room = fx.dxe_length - free_at;
+    for (size_t short_of = 0; short_of <= 40; short_of += 2) {
+      struct Row {
+        const char *what;
+        fwimage::DriverFile driver;
+      };
+      // Grown: a file from the free space's start to `short_of` before a
+      // block boundary past the volume's end. Fitted: a file in the room
+      // the volume has, ending `short_of` before its end.
+      const size_t boundary = (fx.dxe_length + 0x400 + block - 1) / block * block;
+      std::vector<Row> rows = {{"grown", SizedDriver(kDriverGuid, boundary - short_of - free_at)}};
+      if (room >= short_of + 0x260) rows.push_back({"fitted", SizedDriver(kSecond, room - short_of)});
+      for (const Row &row : rows) {
+        SCOPED_TRACE(std::string(row.what) + ", blocks of " + std::to_string(block) + ", the file ending " +
+                     std::to_string(short_of) + " bytes short");
+        Bytes out;
+        std::string error;
+        fwimage::Report report;
+        ASSERT_TRUE(Add(image, {row.driver}, &out, &error, &report)) << error;
+        EXPECT_TRUE(report.dxe_free_after == 0 || report.dxe_free_after >= 24)
+            << report.dxe_free_after << " bytes free";
+        Bytes payload = ReadPayload(out, 0x78, 0x1000);
+        EXPECT_EQ(VolumeSum(payload, fx.DxeOffset()), 0) << "DXE volume header checksum";
+        EXPECT_EQ(Get(payload, fx.DxeOffset() + 0x20, 8) % block, 0u) << "not whole blocks";
+        bool ran = false;
+        EXPECT_EQ(UefiExtractComplaints(out, &ran), "");
+        checked_by_uefiextract |= ran;
+      }
+    }
+  }
+  if (!checked_by_uefiextract) GTEST_SKIP() << "UEFIExtract is not installed (Debian package uefitool-cli)";
+}
+
 TEST(FwImageParts, DependencyExpressions) {
   Bytes push = GuidBytes(kDriverGuid);
   auto expr = [&](std::initializer_list<int> ops) {
@@ -672,6 +760,14 @@ TEST(FwImageCommand, RefusesWhatItDoesNotUnderstand) {
          fx->outer_length = 0;  // set below: just enough for the file as it is
        },
        nullptr, Pe(0x8664, 0x20B, 11, 0x2000), {}, nullptr, "has no room for the recompressed file"},
+      // OVMF's volume cannot grow: a file that fits but would leave fewer
+      // bytes than a file header after it is refused.
+      {"DXE volume left with 8 bytes",
+       [&](Fixture *fx) {
+         size_t file = fwimage::BuildDriverFile(Driver(kDriverGuid, "DiskSmartDxe", kHiiDepex, good_pe), 0xFF).size();
+         fx->dxe_length = ((fx->DxeFreeAt() + file + 7) & ~size_t{7}) + 8;
+       },
+       nullptr, {}, {}, nullptr, "would leave 8 bytes after them, fewer than a file header (24)"},
       {"compressed file not last",
        [](Fixture *fx) { fx->outer_after = {File("11111111-2222-3333-4444-555555555555", 0x01, {Sec(0x19, {1, 2, 3})})}; },
        nullptr, {}, {}, nullptr, "is not the last file of its volume"},

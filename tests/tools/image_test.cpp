@@ -41,8 +41,8 @@ struct Arch {
 // AArch64's instructions are all 4 bytes: the same code takes about 3 %
 // more there (and compresses better), so its driver has a budget of its own.
 const Arch kArches[] = {
-    {"x64", "DISKSMART_IMAGE_DIR", DISKSMART_IMAGE_DIR_DEFAULT, pe::kMachineX64, 12672, 8192},
-    {"aa64", "DISKSMART_AA64_IMAGE_DIR", DISKSMART_AA64_IMAGE_DIR_DEFAULT, pe::kMachineArm64, 13056, 8192},
+    {"x64", "DISKSMART_IMAGE_DIR", DISKSMART_IMAGE_DIR_DEFAULT, pe::kMachineX64, 12288, 8192},
+    {"aa64", "DISKSMART_AA64_IMAGE_DIR", DISKSMART_AA64_IMAGE_DIR_DEFAULT, pe::kMachineArm64, 12672, 8192},
 };
 
 void PrintTo(const Arch &arch, std::ostream *os) { *os << arch.name; }
@@ -173,10 +173,9 @@ TEST_P(ImageTest, DriverCarriesItsPackageListAsHiiResource) {
 // Flash space is what an integrator pays for a boot driver: the driver and
 // the bridge stay within their machine's budgets (file sizes; the 4 KiB
 // sections and NX are held by the checks above). `make size` shows where the
-// bytes go. The driver's budget was 12,288 bytes on x64; the boot-time report
-// for the operating system (driver/check/report.cpp) took it to 12,416, and
-// its entries per disk, the removal of any older variable and the printable
-// model to 12,672 (docs/size-and-cost.md).
+// bytes go. The budgets are the images' sizes now (x64 12,288, AArch64
+// 12,672): driver health's 1,344 bytes and the boot-time report's came back
+// from the boot screen's smaller formatter (docs/size-and-cost.md).
 TEST_P(ImageTest, ImagesStayWithinTheirSizeBudgets) {
   struct Budget {
     const char *image;

@@ -639,11 +639,20 @@ bool AddFiles(const std::vector<uint8_t> &image, const std::vector<FfsFile> &fil
   uint64_t at = dxe.free_offset;
   uint64_t needed = 0;
   for (const FfsFile &f : files) needed = Align(needed, 8) + f.bytes.size();
-  if (needed > dxe.length - dxe.free_offset) {
+  // The files must fit, and leave the volume's end or an erased file
+  // header's room after them: fewer free bytes read as a file cut short.
+  const uint64_t space = dxe.length - dxe.free_offset;
+  const uint64_t left = needed <= space ? space - std::min(space, Align(needed, 8)) : 0;
+  if (needed > space || (left != 0 && left < kFileHeaderSize)) {
     uint64_t length = 0;
-    if (!GrowDxeVolume(t, dxe.free_offset + needed, &payload, &length, error))
-      return Fail(error, dxe.Label() + " has no room: " + std::to_string(dxe.length - dxe.free_offset) +
-                             " bytes free, the drivers need " + std::to_string(needed) + "; " + *error);
+    if (!GrowDxeVolume(t, dxe.free_offset + needed, &payload, &length, error)) {
+      if (needed <= space)
+        return Fail(error, dxe.Label() + ": the drivers would leave " + std::to_string(left) +
+                               " bytes after them, fewer than a file header (" + std::to_string(kFileHeaderSize) +
+                               "), and " + *error);
+      return Fail(error, dxe.Label() + " has no room: " + std::to_string(space) + " bytes free, the drivers need " +
+                             std::to_string(needed) + "; " + *error);
+    }
     report->dxe_grown = length - dxe.length;
     report->dxe_volume_size = length;
     dxe.length = length;
