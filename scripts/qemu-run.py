@@ -771,7 +771,7 @@ def run_headless(args, cmd, log_path):
         marker, delay, text = (entry[0], "0", entry[1]) if len(entry) == 2 else entry
         keys = None if text is None else parse_keys(text, firmware_keys(args.arch))
         sends.append((marker, keys, True, float(delay), text, on_screen))
-    terminal_screen = Terminal() if any(s[5] for s in sends) else None
+    setup_screen = Terminal() if any(s[5] for s in sends) else None
     stopped = False  # by the run, after a --screen-at with nothing after it
     # With drivers in the firmware, keys may be wanted during boot, before the
     # shell's countdown: the countdown key then goes on its own, not first.
@@ -857,8 +857,8 @@ def run_headless(args, cmd, log_path):
                         put(chunk[:end + 1] + pending_note)
                         pending_note, chunk = b"", chunk[end + 1:]
                     put(chunk)
-                    if terminal_screen is not None:
-                        terminal_screen.feed(chunk)
+                    if setup_screen is not None:
+                        setup_screen.feed(chunk)
                 else:
                     stderr += chunk
             if countdown_alone and COUNTDOWN_MARKER in clean(raw[-4096:].decode("utf-8", "replace")):
@@ -868,7 +868,7 @@ def run_headless(args, cmd, log_path):
                 except OSError:
                     pass
             if sends and send_due is None and sends[0][5]:
-                if sends[0][0] in terminal_screen.text():
+                if sends[0][0] in setup_screen.text():
                     send_due = time.monotonic() + sends[0][3]
             elif sends and send_due is None:
                 text = clean(raw.decode("utf-8", "replace"))
@@ -877,11 +877,11 @@ def run_headless(args, cmd, log_path):
                     searched_from = pos + len(sends[0][0])
                     send_due = time.monotonic() + sends[0][3]
             if send_due is not None and sends[0][1] is None:
-                if time.monotonic() - terminal_screen.changed < 1.0:
+                if time.monotonic() - setup_screen.changed < 1.0:
                     continue
                 sends.pop(0)
                 send_due = None
-                put(f"\r\n[qemu-run: screen]\r\n{terminal_screen.text()}\r\n[qemu-run: screen end]\r\n"
+                put(f"\r\n[qemu-run: screen]\r\n{setup_screen.text()}\r\n[qemu-run: screen end]\r\n"
                     .encode("utf-8"))
                 if not sends:
                     stopped = True
