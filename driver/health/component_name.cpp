@@ -4,27 +4,13 @@
 // supported when the package has it, as a tag of its list.
 #include "health/health.h"
 
+#include "lib/format.h"
+
 const EFI_COMPONENT_NAME2_PROTOCOL kComponentName = {GetDriverName, GetControllerName, gHealth.Languages};
 
 namespace {
 
 constexpr EFI_STRING_ID kStringDriverName = 10;
-
-CHAR16 *Append(CHAR16 *To, CONST CHAR8 *Text) {
-  while (*Text != 0) *To++ = static_cast<CHAR16>(*Text++);
-  return To;
-}
-
-CHAR16 *AppendNumber(CHAR16 *To, UINTN Value) {
-  CHAR16 Digits[3];
-  UINTN Count = 0;
-  do {
-    Digits[Count++] = static_cast<CHAR16>(u'0' + Value % 10);
-    Value /= 10;
-  } while (Value != 0);
-  while (Count != 0) *To++ = Digits[--Count];
-  return To;
-}
 
 }  // namespace
 
@@ -59,13 +45,13 @@ EFI_STATUS EFIAPI GetControllerName(EFI_COMPONENT_NAME2_PROTOCOL *This, EFI_HAND
   for (UINTN i = 0; i < DISK_SMART_REPORT_MODEL_BYTES && entry.Model[i] != 0; ++i)
     *end++ = static_cast<CHAR16>(entry.Model[i]);
   while (end != name && end[-1] == u' ') --end;
+  // The boot screen's formatter, which the driver carries anyway.
   if (entry.Kind == KIND_AHCI)
-    end = AppendNumber(Append(end, " (SATA port "), entry.Port);
+    end += FormatPlainTextUnbounded(end, u" (SATA port %d)", entry.Port);
   else
-    end = Append(end, entry.Kind == KIND_IDE ? " (IDE" : " (NVMe");
-  end = Append(end, ")");
-  if (found.Disks > 1) end = AppendNumber(Append(end, " +"), found.Disks - 1);
-  *end = 0;
+    end += FormatPlainTextUnbounded(end, entry.Kind == KIND_IDE ? u" (IDE)" : u" (NVMe)");
+  if (found.Disks > 1) FormatPlainTextUnbounded(end, u" +%d", static_cast<INT32>(found.Disks - 1));
+  else *end = 0;
   *ControllerName = name;
   return EFI_SUCCESS;
 }
