@@ -663,6 +663,24 @@ class Version2(unittest.TestCase):
             "disksmart_boot_disk_reallocated_sectors", "disksmart_boot_disk_pending_sectors"})
         self.assertIn('wwn="50014ee2b5a1c3d4"', out)
 
+    def test_the_table_in_the_docs(self):
+        # docs/os-report.md shows this report's table as the reader prints it.
+        sata = entry_v2(kind=1, path=self.SATA_PATH, model=b"WDC WD40EFRX", serial=b"WD-WCC4E1234567",
+                        firmware=b"82.00A82", signs_read=True, power_on_hours=31528, temperature=36,
+                        prefail_at_threshold=0, reallocated_sectors=0, reported_uncorrectable=0, command_timeouts=0,
+                        pending_sectors=8, offline_uncorrectable=1)
+        nvme = entry_v2(kind=2, path=self.NVME_PATH, model=b"Samsung SSD 980", serial=b"S64DNX0R123456",
+                        firmware=b"1B4QFXO7", signs_read=True, power_on_hours=9120, temperature=41,
+                        available_spare=100, available_spare_threshold=10, percentage_used=3, media_errors=0,
+                        error_log_entries=12, unsafe_shutdowns=3)
+        with tempfile.TemporaryDirectory() as tmp:
+            make_sys(tmp, QEMU_SYS)
+            out = Run([], report([sata, nvme]), tmp).out
+        with open(os.path.join(HERE, "..", "..", "docs", "os-report.md")) as f:
+            docs = f.read()
+        block = "".join("    %s\n" % l for l in out.splitlines())
+        self.assertTrue(block in docs, "docs/os-report.md should show:\n" + block)
+
     def test_text_fields_as_the_driver_writes_them(self):
         # Printable ASCII, zero after it; a field filling all its bytes has no zero.
         e = entry_v2(kind=2, path=self.NVME_PATH, serial=b"A" * 20, firmware=b"\x1bF\x7fW")
