@@ -136,6 +136,8 @@ class Service(unittest.TestCase):
         self.assertEqual(command[0], "/usr/sbin/disksmart-report")
         self.assertEqual(command[command.index("--textfile") + 1], "/var/lib/prometheus/node-exporter/disksmart.prom")
         self.assertIn("--journal", command)
+        # Drives that no file system needs come up late: their names are waited for, a bounded time.
+        self.assertEqual(command[command.index("--wait") + 1], "30")
 
     def test_sandbox(self):
         # systemd's own score of the unit's sandbox (0 safest, 10 most exposed).

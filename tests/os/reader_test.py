@@ -110,10 +110,12 @@ QEMU_SYS = [
 
 # The Debian 12 guest of tests/debian/boot_test.py, as its /sys lists the
 # block devices, NVMe controllers and ATA ports (readlink -f of /sys/block/*,
-# /sys/class/nvme/*, /sys/class/ata_port/*): six AHCI ports, two disks, the
-# NVMe drive at 00:02.0 with its namespace below the controller.
+# /sys/class/nvme/*, /sys/class/ata_port/*, the root bridge's firmware node):
+# six AHCI ports, two disks, the NVMe drive at 00:02.0 with its namespace
+# below the controller, the root bridge's ACPI _UID 0.
 DEBIAN_GUEST_SYS = dict(
-    [("devices/pci0000:00/0000:00:02.0/nvme/nvme0/nvme0n1/nsid", "1\n"),
+    [("devices/pci0000:00/firmware_node/uid", "0\n"),
+     ("devices/pci0000:00/0000:00:02.0/nvme/nvme0/nvme0n1/nsid", "1\n"),
      ("devices/pci0000:00/0000:00:1f.2/ata1/host0/target0:0:0/0:0:0:0/block/sda", None),
      ("devices/pci0000:00/0000:00:1f.2/ata2/host1/target1:0:0/1:0:0:0/block/sdb", None),
      ("devices/virtual/block/loop0", None)] +
