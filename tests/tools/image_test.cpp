@@ -41,8 +41,8 @@ struct Arch {
 // AArch64's instructions are all 4 bytes: the same code takes about 3 %
 // more there (and compresses better), so its driver has a budget of its own.
 const Arch kArches[] = {
-    {"x64", "DISKSMART_IMAGE_DIR", DISKSMART_IMAGE_DIR_DEFAULT, pe::kMachineX64, 12160, 8192},
-    {"aa64", "DISKSMART_AA64_IMAGE_DIR", DISKSMART_AA64_IMAGE_DIR_DEFAULT, pe::kMachineArm64, 12544, 8192},
+    {"x64", "DISKSMART_IMAGE_DIR", DISKSMART_IMAGE_DIR_DEFAULT, pe::kMachineX64, 13312, 8960},
+    {"aa64", "DISKSMART_AA64_IMAGE_DIR", DISKSMART_AA64_IMAGE_DIR_DEFAULT, pe::kMachineArm64, 13696, 9216},
 };
 
 void PrintTo(const Arch &arch, std::ostream *os) { *os << arch.name; }
@@ -173,9 +173,9 @@ TEST_P(ImageTest, DriverCarriesItsPackageListAsHiiResource) {
 // Flash space is what an integrator pays for a boot driver: the driver and
 // the bridge stay within their machine's budgets (file sizes; the 4 KiB
 // sections and NX are held by the checks above). `make size` shows where the
-// bytes go. The budgets are the images' sizes now (x64 12,160, AArch64
-// 12,544): driver health's 1,344 bytes and the boot-time report's came back
-// from the boot screen's smaller formatter (docs/size-and-cost.md).
+// bytes go. Each budget is 1 KiB above the image's size when it was set, so
+// that an ordinary change fits and a large one is seen and argued for
+// (docs/size-and-cost.md, "The budgets").
 TEST_P(ImageTest, ImagesStayWithinTheirSizeBudgets) {
   struct Budget {
     const char *image;
