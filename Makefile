@@ -152,7 +152,7 @@ test: deps
 	$(call step,qemu,ctest --test-dir build/efi -L qemu --output-on-failure -j $(CTEST_JOBS) --no-tests=error) \
 	$(call step,qemu-aa64,ctest --test-dir build/efi-aa64 -L qemu --output-on-failure -j $(CTEST_JOBS) --no-tests=error) \
 	$(call step,deb,$(MAKE) --no-print-directory deb && $(PYTHON) tests/os/package_test.py) \
-	$(call step,debian,bash scripts/deps.sh --debian && ctest --test-dir build/efi -L '^debian$$' --output-on-failure -j 2 --no-tests=error) \
+	$(call step,debian,bash scripts/deps.sh --debian && $(PYTHON) scripts/debian-image.py base >/dev/null && ctest --test-dir build/efi -L '^debian$$' --output-on-failure -j 2 --no-tests=error) \
 	$(call step,bench-boot,$(MAKE) --no-print-directory bench-boot BENCH_BOOT_RUNS=1 BENCH_BOOT_JOBS=1) \
 	echo "make test: $$((SECONDS - start)) s; passed:$${passed:- none}; failed:$${failed:- none}$${skipped:+; skipped:$$skipped}"; \
 	[ -z "$$failed" ]

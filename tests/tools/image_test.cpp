@@ -302,9 +302,10 @@ TEST_P(ImageTest, F1TimeoutLiesInTheFileWhereTheMapSays) {
   EXPECT_EQ(RunTool("get " + driver_path_.string()).out, "0\n");
 
   fs::path copy = fs::temp_directory_path() / ("f1-timeout-test-" + std::to_string(getpid()) + ".efi");
-  ASSERT_EQ(RunTool("--map " + map_path.string() + " set " + driver_path_.string() + " 4000000000 " + copy.string())
-                .status,
-            0);
+  ToolRun set = RunTool("--map " + map_path.string() + " set " + driver_path_.string() + " 4000000000 " + copy.string());
+  ASSERT_EQ(set.status, 0);
+  EXPECT_EQ(set.out, "f1-timeout: wrote " + copy.string() + ": gDiskSmartF1Timeout = 4000000000 at file offset " +
+                         std::string(hex, 10) + " (0 in " + driver_path_.string() + ")\n");
   std::vector<uint8_t> patched = ReadAll(copy), want = driver_.file;
   want[offset] = 0x00, want[offset + 1] = 0x28, want[offset + 2] = 0x6B, want[offset + 3] = 0xEE;
   EXPECT_EQ(patched, want);
