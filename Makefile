@@ -11,7 +11,7 @@
 #               disk; it needs a terminal. Settings: ARCH=x64|aa64 (aa64: the
 #               AArch64 images in AAVMF, no SATA there), DEMO_WARNING=2 (the
 #               NVMe critical warning byte, 0: healthy), DEMO_NVME=1,
-#               DEMO_NAMESPACES=1, DEMO_SATA=1 (0 to 4), DEMO_SETUP=on|off|keep,
+#               DEMO_NAMESPACES=1, DEMO_SATA=1 (0 to 4; aa64: 0), DEMO_SETUP=on|off|keep,
 #               DEMO_FIRMWARE=0|1 (1: the firmware image), DEMO_BOOT=all|disk
 #   make sign KEY=key.pem CERT=cert.pem   every image of build/efi signed for
 #               Secure Boot into build/signed (a key's pass phrase: KEY_PASS=...)

@@ -396,6 +396,8 @@ def main():
                                 f"{written(value, text)}" + (f" (within {100 * tolerance:g} %)" if tolerance else ""))
                 return m.group(0)
             lines[i] = MARKER.sub(one, line)
+            if line.count("<!-- fig ") != len(MARKER.findall(line)):
+                problems.append(f"{rel}:{i + 1}: a marker with no figure right before it (NUMBER<!-- fig KEY -->)")
         if args.update:
             text = "\n".join(lines)
             with open(path) as f:

@@ -73,7 +73,8 @@ class Checker(unittest.TestCase):
                      "1.93<!-- fig firmware.x64.outer.free /1e6 -->",
                      "19<!-- fig cost.calls.per controller -->",
                      "1<!-- fig size.x64.NoSuchImage.bytes -->",       # no such figure
-                     "1<!-- fig nosource.thing -->"]:
+                     "1<!-- fig nosource.thing -->",
+                     "about <!-- fig cost.calls.per controller -->"]:    # no figure before the marker
             with self.subTest(text=text):
                 status, out, _ = self.run_checker(text + "\n")
                 self.assertEqual(status, 1, out)
