@@ -92,6 +92,8 @@ def source_size():
             if f["budget"] is not None:
                 values[key + ".budget"] = f["budget"]
                 values[key + ".spare"] = f["budget"] - f["bytes"]
+            for symbol, size in f.get("data", {}).items():
+                values[f"{key}.data.{symbol}"] = size
             for section, (virtual, raw) in f["sections"].items():
                 values[f"{key}{section}"] = raw
                 values[f"{key}{section}.virtual"] = virtual

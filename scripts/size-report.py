@@ -169,6 +169,17 @@ def summary(dirs, limits):
         print(f"  {name + '.efi':<26}" + "".join(cells))
 
 
+def data_symbols(map_path, secs):
+    """{name: bytes} of the globals in .data, by their names in the source."""
+    if not os.path.exists(map_path):
+        return {}
+    number = next((i + 1 for i, (sname, _, _, _) in enumerate(secs) if sname == ".data"), None)
+    ends = {i + 1: vsize for i, (_, _, vsize, _) in enumerate(secs)}
+    found = [(n, size) for sec, n, size, _ in symbols(map_path, ends) if sec == number and size > 0]
+    pretty = demangle([n for n, _ in found])
+    return {pretty[n].split()[-1].lstrip("*&"): size for n, size in found}
+
+
 def figures(dirs, limits):
     """{machine: {image: {bytes, lzma, budget, headers, sections: {name: [virtual, in file]}}}}."""
     out = {}
@@ -182,7 +193,8 @@ def figures(dirs, limits):
             headers, secs = sections(data)
             out.setdefault(arch, {})[name] = {
                 "bytes": len(data), "lzma": lzma_size(data), "budget": limits.get(arch, {}).get(name),
-                "headers": headers, "sections": {sname: [vsize, raw] for sname, _, vsize, raw in secs}}
+                "headers": headers, "sections": {sname: [vsize, raw] for sname, _, vsize, raw in secs},
+                "data": data_symbols(os.path.join(d, name + ".map"), secs)}
     return out
 
 
