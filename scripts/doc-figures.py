@@ -62,9 +62,9 @@ DEFAULT_SOURCES = ["cost", "size", "firmware", "bench", "ctest"]
 
 def load_script(name):
     """A script of scripts/ (its name has a hyphen) as a module."""
-    spec = importlib.util.spec_from_file_location(name.replace("-", "_"), os.path.join(ROOT, "scripts", name))
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    where = importlib.util.spec_from_file_location(name.replace("-", "_"), os.path.join(ROOT, "scripts", name))
+    module = importlib.util.module_from_spec(where)
+    where.loader.exec_module(module)
     return module
 
 

@@ -12,9 +12,9 @@ import tempfile
 import unittest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-spec = importlib.util.spec_from_file_location("doc_figures", os.path.join(ROOT, "scripts", "doc-figures.py"))
-figures = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(figures)
+where = importlib.util.spec_from_file_location("doc_figures", os.path.join(ROOT, "scripts", "doc-figures.py"))
+figures = importlib.util.module_from_spec(where)
+where.loader.exec_module(figures)
 
 VALUES = {"size.x64.DiskSmartDxe.bytes": 12258, "bench.SATA check, healthy": 4771.35,
           "bench.x.SATA check, healthy": 3.4012, "firmware.x64.outer.free": 1919616,
