@@ -173,9 +173,9 @@ TEST_P(ImageTest, DriverCarriesItsPackageListAsHiiResource) {
 // Flash space is what an integrator pays for a boot driver: the driver and
 // the bridge stay within their machine's budgets (file sizes; the 4 KiB
 // sections and NX are held by the checks above). `make size` shows where the
-// bytes go. The budgets are the images' sizes now (x64 12,160, AArch64
-// 12,544): driver health's 1,344 bytes and the boot-time report's came back
-// from the boot screen's smaller formatter (docs/size-and-cost.md).
+// bytes go. The driver's budgets are its sizes with version 2 of the
+// boot-time report, rounded up to the next 64 bytes (x64 14,272 -> 14,336,
+// AArch64 14,592 -> 14,656; docs/size-and-cost.md).
 TEST_P(ImageTest, ImagesStayWithinTheirSizeBudgets) {
   struct Budget {
     const char *image;
