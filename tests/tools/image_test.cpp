@@ -42,7 +42,7 @@ struct Arch {
 // more there (and compresses better), so its driver has a budget of its own.
 const Arch kArches[] = {
     {"x64", "DISKSMART_IMAGE_DIR", DISKSMART_IMAGE_DIR_DEFAULT, pe::kMachineX64, 14336, 8192},
-    {"aa64", "DISKSMART_AA64_IMAGE_DIR", DISKSMART_AA64_IMAGE_DIR_DEFAULT, pe::kMachineArm64, 14656, 8192},
+    {"aa64", "DISKSMART_AA64_IMAGE_DIR", DISKSMART_AA64_IMAGE_DIR_DEFAULT, pe::kMachineArm64, 14592, 8192},
 };
 
 void PrintTo(const Arch &arch, std::ostream *os) { *os << arch.name; }
@@ -174,8 +174,9 @@ TEST_P(ImageTest, DriverCarriesItsPackageListAsHiiResource) {
 // the bridge stay within their machine's budgets (file sizes; the 4 KiB
 // sections and NX are held by the checks above). `make size` shows where the
 // bytes go. The driver's budgets are its sizes with version 2 of the
-// boot-time report, rounded up to the next 64 bytes (x64 14,272 -> 14,336,
-// AArch64 14,592 -> 14,656; docs/size-and-cost.md).
+// boot-time report and a margin of 128 bytes, two units of the file
+// alignment, so that a small fix need not move them (x64 14,208 + 128,
+// AArch64 14,464 + 128; docs/size-and-cost.md).
 TEST_P(ImageTest, ImagesStayWithinTheirSizeBudgets) {
   struct Budget {
     const char *image;
