@@ -270,6 +270,13 @@ def check(name, case, metrics, alerts, serial):
         problems.append("lines of the service on the console, all disks healthy: %s" % forwarded)
     if any(l.startswith("SATA") for l in forwarded):
         problems.append("a passed disk's line at warning priority: %s" % forwarded)
+    # The NVMe drive came up after the service had started: a late drive, which the service waited for.
+    started = re.search(r"DISKSMART STARTED: (\d+)", serial)
+    probed = re.search(r"\[ *(\d+\.\d+)\] nvme nvme0: pci function", serial)
+    if case["unit_state"] != "inactive":
+        if not started or not probed or float(probed.group(1)) * 1e6 <= int(started.group(1)):
+            problems.append("the NVMe driver came up at %s s, the service started at %s us: not a late drive" % (
+                probed.group(1) if probed else None, started.group(1) if started else None))
     unit = re.search(r"DISKSMART UNIT: (.*)", serial)
     if not unit or unit.group(1).strip() != case["unit"]:
         problems.append("the unit: %r, want %r" % (unit.group(1) if unit else None, case["unit"]))
