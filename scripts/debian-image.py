@@ -94,6 +94,8 @@ StandardOutput=tty
 TTYPath=/dev/ttyS0
 Environment=SYSTEMD_COLORS=0
 ExecStart=/bin/sh -c 'echo "DISKSMART UNIT: $(systemctl show -p ActiveState -p Result disksmart-report.service | sort | tr "\\\\n" " ")"; echo "DISKSMART JOURNAL WARNINGS BEGIN"; journalctl -b -p warning -u disksmart-report.service -o cat --no-pager; echo "DISKSMART JOURNAL WARNINGS END"'
+# When the service started (microseconds since boot), against the kernel's NVMe lines.
+ExecStart=/bin/sh -c 'echo "DISKSMART STARTED: $$(systemctl show -P ExecMainStartTimestampMonotonic disksmart-report.service)"'
 # The guest's devices as its /sys has them, for the reader's tests of Linux names.
 ExecStart=/bin/sh -c 'echo "DISKSMART SYS BEGIN"; for d in /sys/block/* /sys/class/nvme/* /sys/class/ata_port/*; do readlink -f "$$d"; done; for r in /sys/devices/pci*/firmware_node; do readlink -f "$$r"; [ -r "$$r/uid" ] && echo "$$r/uid: $$(cat $$r/uid)"; done; echo "DISKSMART SYS END"'
 

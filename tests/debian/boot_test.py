@@ -57,8 +57,11 @@ CASES = {
               "unit": "ActiveState=inactive Result=exec-condition", "unit_state": "inactive", "exit_status": 2,
               "present": 0, "alerts": [("DiskReportMissing", None), ("DiskReportStale", None)]},
 }
-# The serial numbers QEMU gives its drives, in a report that has them (version 2).
-SERIALS = {"/dev/nvme0": "nvme1", "/dev/sda": "QM00001", "/dev/sdb": "QM00003"}
+# The serial numbers QEMU gives its drives, by device path (Linux may name
+# the SATA disks sda and sdb either way round), in a report that has them
+# (version 2).
+SERIALS = {"PciRoot(0x0)/Pci(0x2,0x0)": "nvme1", "PciRoot(0x0)/Pci(0x1F,0x2)/Sata(0x0,0xFFFF,0x0)": "QM00001",
+           "PciRoot(0x0)/Pci(0x1F,0x2)/Sata(0x1,0xFFFF,0x0)": "QM00003"}
 KINDS = {"/dev/nvme0": "nvme", "/dev/sda": "sata", "/dev/sdb": "sata"}
 
 
@@ -236,8 +239,9 @@ def check(name, case, metrics, alerts, serial):
         # Identity labels only: the verdict is the value.
         if "verdict" in labels or "detail" in labels:
             problems.append("%s: verdict or detail as a label: %s" % (disk, labels))
-        if versions and versions[0] >= 2 and labels.get("serial") != SERIALS.get(disk):
-            problems.append("%s: serial %r, want %r" % (disk, labels.get("serial"), SERIALS.get(disk)))
+        want = SERIALS.get(labels.get("device_path"))
+        if versions and versions[0] >= 2 and labels.get("serial") != want:
+            problems.append("%s: serial %r, want %r" % (disk, labels.get("serial"), want))
     for metric, want in [("disksmart_boot_report_present", case.get("present", 1)),
                          ("disksmart_boot_report_exit_status", case["exit_status"]),
                          ("node_textfile_scrape_error", 0)]:
@@ -266,6 +270,13 @@ def check(name, case, metrics, alerts, serial):
         problems.append("lines of the service on the console, all disks healthy: %s" % forwarded)
     if any(l.startswith("SATA") for l in forwarded):
         problems.append("a passed disk's line at warning priority: %s" % forwarded)
+    # The NVMe drive came up after the service had started: a late drive, which the service waited for.
+    started = re.search(r"DISKSMART STARTED: (\d+)", serial)
+    probed = re.search(r"\[ *(\d+\.\d+)\] nvme nvme0: pci function", serial)
+    if case["unit_state"] != "inactive":
+        if not started or not probed or float(probed.group(1)) * 1e6 <= int(started.group(1)):
+            problems.append("the NVMe driver came up at %s s, the service started at %s us: not a late drive" % (
+                probed.group(1) if probed else None, started.group(1) if started else None))
     unit = re.search(r"DISKSMART UNIT: (.*)", serial)
     if not unit or unit.group(1).strip() != case["unit"]:
         problems.append("the unit: %r, want %r" % (unit.group(1) if unit else None, case["unit"]))

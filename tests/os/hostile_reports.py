@@ -97,6 +97,13 @@ CASES = [
     ("cut entry", report([entry()])[:-10], "total size 152, but the variable holds 142"),
     ("small entries", report([], entry_size=64), "entries 64 bytes"),
     ("version 0", report([], version=0), "version 0"),
+    # Version 2's entries hold 224 bytes; a later version's at least as many.
+    ("version 2 with version 1's entries", report([entry()], version=2),
+     "version 2, header 24 bytes, entries 128 bytes"),
+    ("version 2 one byte short", report([entry_v2()[:223]], version=2),
+     "version 2, header 24 bytes, entries 223 bytes"),
+    ("version 3 with short entries", report([entry() + bytes(32)], version=3),
+     "version 3, header 24 bytes, entries 160 bytes"),
     ("path longer than its field", report([entry(path_size=81)]), "device path of 81 bytes runs off its entry"),
     ("node off the path", report([entry(path=PCI_ROOT0 + b"\x01\x01\x1e\x00" + END)]), "runs off its entry"),
     ("node of length 2", report([entry(path=PCI_ROOT0 + b"\x01\x01\x02\x00" + END)]), "runs off its entry"),

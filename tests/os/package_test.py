@@ -147,6 +147,10 @@ class Service(unittest.TestCase):
         m = re.search(r"Overall exposure level for disksmart-report\.service: (\d+\.\d)", result.stdout)
         self.assertIsNotNone(m, result.stdout)
         self.assertLessEqual(float(m.group(1)), 2.0, result.stdout)
+        # The figure docs/os-report.md gives is the one systemd-analyze prints.
+        with open(os.path.join(ROOT, "docs", "os-report.md")) as f:
+            stated = re.search(r"`systemd-analyze security disksmart-report` scores it (\d+\.\d)", f.read())
+        self.assertEqual(stated.group(1) if stated else None, m.group(1), "docs/os-report.md's score of the sandbox")
         unit = unit_file()["Service"]
         # What it still needs: /sys read (efivarfs among it) and the textfile's folder written.
         self.assertEqual(unit["ReadWritePaths"], "/var/lib/prometheus/node-exporter")

@@ -282,15 +282,6 @@ class HostileFiles(unittest.TestCase):
         self.assertEqual(run.status, 0, run.err)
         self.assertEqual([(r["MODEL"], r["SERIAL"], r["SIGNS"]) for r in run.table()], [("Disk", "S1", "pending=3")])
 
-    def test_entries_shorter_than_their_version(self):
-        # Version 2's entries hold 224 bytes: a shorter one cannot hold its fields.
-        for version, size in [(2, 128), (2, 223), (3, 160)]:
-            with self.subTest(version=version, size=size):
-                blob = report([entry()[:size].ljust(size, b"\0")], version=version, entry_size=size)
-                run = Run([], blob)
-                self.assertEqual(run.status, 0x04)
-                self.assertIn("version %d, header 24 bytes, entries %d bytes" % (version, size), run.err)
-
 
 class NoReport(unittest.TestCase):
     def test_kinds_of_absence(self):
