@@ -419,12 +419,15 @@ void PrintControllers() {
     else
       line.Add("segment ").Hex(r.Segment).Add(" bus ").Hex(r.Bus).Add(" Pci(").Hex(r.Device).Add(",")
           .Hex(r.Function).Add(")");
-    line.Add(", class ").Hex(r.ClassCode[2], 2).Add(" ").Hex(r.ClassCode[1], 2).Add(" ").Hex(r.ClassCode[0], 2)
-        .Add(": ConnectController returned ").Hex(r.Status).Print();
+    line.Add(", class ").Hex(r.ClassCode[2], 2).Add(" ").Hex(r.ClassCode[1], 2).Add(" ").Hex(r.ClassCode[0], 2);
+    if (r.Status == EFI_ALREADY_STARTED)
+      line.Add(": managed by a driver, left alone").Print();
+    else
+      line.Add(": ConnectController returned ").Hex(r.Status).Print();
   }
   const STORAGE_CONNECT_COUNTS &c = gPlatform.Counts;
   Line(gPlatform.St).Add("PLATFORM storage controllers: ").Dec(c.Storage).Add(" of ").Dec(c.Functions)
-      .Add(" PCI functions, ").Dec(c.Connected).Add(" connected, ").Dec(c.NoDriver).Add(" without a driver, ")
+      .Add(" PCI functions, ").Dec(c.Managed).Add(" left alone, ").Dec(c.Connected).Add(" connected, ").Dec(c.NoDriver).Add(" without a driver, ")
       .Dec(c.Refused).Add(" refused").Print();
 }
 
