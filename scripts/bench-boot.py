@@ -37,7 +37,11 @@ image at an ordinary boot. Each comparison of neighbours is one part's cost:
 decompression (recompressed / Debian), the platform part (platform /
 recompressed), the driver (driver / platform), the bridge and the SATA
 check (health-0 / driver), driver health (firmware / health-0), the storage
-controllers' look at ready-to-boot (firmware / connect-0).
+controllers' look at ready-to-boot (firmware / connect-0). Two more boot
+the firmware image after a first boot of Debian's image (before the clock
+starts) that stored the "Setup" variable with the switch on or off: their
+ratio (setup-on / setup-off) is what the checks themselves cost, the disks'
+commands and their report writes, apart from the drivers' start.
 
 The header line gives the cores this process may use (its affinity, which
 taskset or a container narrows), the machine's, and the load average.
@@ -85,6 +89,9 @@ def boot(code, image_dir, timeout, extra=()):
     args.tmp = tmp
     try:
         cmd = RUNNER.prepare(args, tmp)
+        # A first boot (of Debian's image) that prepares the variable store, before the clock starts.
+        if args.first_boot and RUNNER.first_boot(args, cmd, os.path.join(tmp, "serial.log")) != 0:
+            raise RuntimeError(f"the first boot before {code} failed")
         start = time.monotonic()
         proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                                 start_new_session=True, preexec_fn=RUNNER.die_with_parent)
@@ -226,6 +233,10 @@ def main():
         images += [(label, path, ()) for label, path in part_images(tool, args.ovmf_code, args.kit,
                                                                     args.image_dir, tmp)]
         images.append(("connect-0", args.no_connect_firmware, ()))
+        # The "Setup" switch stored by a first boot, on and off.
+        for switch in ("on", "off"):
+            images.append((f"setup-{switch}", args.firmware,
+                           ("--setup-file", switch, "--first-boot", "dmpstore -all -l Setup.var")))
 
     def group(i):
         with concurrent.futures.ThreadPoolExecutor(len(images)) as each:
@@ -256,7 +267,7 @@ def main():
         comparisons.append(("order+connect", "order"))
     if args.parts:
         comparisons += [("platform", "recompressed"), ("driver", "platform"), ("health-0", "driver"),
-                        ("firmware", "health-0"), ("firmware", "connect-0")]
+                        ("firmware", "health-0"), ("firmware", "connect-0"), ("setup-on", "setup-off")]
     for kind, index in (("boot time", 0), ("QEMU's processor time", 1)):
         medians = {n: statistics.median(t[k][index] for t in results) for k, n in enumerate(names)}
         print(f"bench-boot: {kind}: medians " + ", ".join(f"{n} {m:.3f} s" for n, m in medians.items()))

@@ -8,11 +8,11 @@
 //     "STATUS CODE type=... value=... instance=..." lines;
 //   - optionally puts NVME_SCAN_EXCLUDE_PROTOCOL on every NVMe pass-thru
 //     handle (-exclude) and writes the "Setup" variable (-setup off|on);
-//   - first connects every PCI mass-storage controller
-//     (lib/connect_storage.h), as the platform driver does at
+//   - first connects every PCI mass-storage controller that no driver
+//     manages yet (lib/connect_storage.h), as the platform driver does at
 //     ready-to-boot, before it records status codes or loads a driver, and
-//     lists them with what ConnectController answered ("PLATFORM storage
-//     controller ...") before its summary lines;
+//     lists them with what ConnectController answered, or that one was
+//     left alone ("PLATFORM storage controller ...") before its summary lines;
 //   - installs READY_NOTIFY_PROTOCOL on a new handle, which runs the driver's
 //     NVMe scan (and any warning put off for it) inside that call;
 //   - then takes away everything it registered and returns.
