@@ -555,3 +555,71 @@ TEST(PlatformDxeReadySweep, EachFailingCallStillEndsInOneReadySignalAndNoSecondC
 }
 
 }  // namespace
+
+namespace {
+
+// The ready-to-boot signal on a machine whose controllers are managed (an
+// NVMe controller, an ATA controller with a child for each disk) beside one
+// that is not, each of its calls failing in turn: a failure either leaves a
+// managed controller alone or connects it, once at most; the unmanaged one
+// is connected unless the failure was on its own way; every open list is
+// freed.
+TEST(PlatformDxeReadySweep, EachFailingCallOnManagedControllersConnectsAtMostOnceAndFreesTheLists) {
+  auto run = [](size_t fail_at, size_t *calls, Svc *failed) {
+    host::Firmware fw;
+    EFI_HANDLE image = fw.CreateImageHandle(nullptr);
+    std::vector<std::unique_ptr<PciIoSim>> sims;
+    for (UINT32 class_code : {PciIoSim::kNvme, PciIoSim::kAhci, PciIoSim::kNvme}) {
+      PciIoSim::Options o;
+      o.class_code = class_code;
+      o.device = sims.size() + 1;
+      sims.push_back(std::make_unique<PciIoSim>(fw, o));
+    }
+    AtaEnumeration unused, ata;
+    Manage(fw, *sims[0], {"", {EFI_OPEN_PROTOCOL_BY_DRIVER}, false, {}, 0, false, kBoth, false}, unused);
+    Manage(fw, *sims[1], {"", {EFI_OPEN_PROTOCOL_BY_DRIVER}, true, {{0, 0xFFFF}, {1, 0xFFFF}}, 2, false, kBoth, false},
+           ata);
+    EXPECT_EQ(PlatformDxeEntry(image, fw.SystemTable()), EFI_SUCCESS);
+    size_t blocks = fw.LiveBlocks();
+    size_t base = fw.DecidableCalls();
+    fw.decide = [&](Svc s, size_t index) -> EFI_STATUS {
+      if (index != base + fail_at) return EFI_SUCCESS;
+      *failed = s;
+      return EFI_DEVICE_ERROR;
+    };
+    fw.SignalGroup(kReadyToBoot);
+    fw.decide = nullptr;
+    *calls = fw.DecidableCalls() - base;
+    fw.SignalGroup(kReadyToBoot);
+    EXPECT_EQ(fw.HandlesWith(gReadyNotifyProtocolGuid).size(), 1u);
+    EXPECT_EQ(fw.LiveBlocks(), blocks + (*failed == Svc::FreePool ? 1 : 0)) << host::SvcName(*failed);
+    EXPECT_EQ(fw.BadFrees(), 0u);
+    for (const auto &sim : sims) EXPECT_LE(sim->connects, 1u);
+    if (*failed == Svc::Count) {
+      EXPECT_EQ(sims[0]->connects, 0u);
+      EXPECT_EQ(sims[1]->connects, 0u);
+      EXPECT_EQ(sims[2]->connects, 1u);
+    } else if (*failed != Svc::LocateHandleBuffer) {
+      // One failure changes the answer for one controller at most.
+      EXPECT_LE(sims[0]->connects + sims[1]->connects + (1 - sims[2]->connects), 1u);
+    }
+    fw.Uninstall(sims[1]->Handle(), kAtaPassThruGuid, &ata.protocol);
+    sims.clear();
+  };
+  size_t total = 0;
+  Svc none = Svc::Count;
+  run(~size_t{0}, &total, &none);
+  ASSERT_GE(total, 8u);
+  size_t infos = 0;
+  for (size_t k = 0; k < total; ++k) {
+    SCOPED_TRACE(k);
+    size_t calls = 0;
+    Svc failed = Svc::Count;
+    run(k, &calls, &failed);
+    EXPECT_NE(failed, Svc::Count);
+    if (failed == Svc::OpenProtocolInformation) ++infos;
+  }
+  EXPECT_EQ(infos, 4u);  // three PCI I/O lists, the pass-thru's
+}
+
+}  // namespace
