@@ -4,6 +4,8 @@
 // manages connected once, then READY_NOTIFY_PROTOCOL installed once.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -496,21 +498,21 @@ TEST(PlatformDxeEntrySweep, AMessageServiceThatWillNotComeOffKeepsTheImage) {
   EXPECT_EQ(fw.LiveEvents(), 0u);
 }
 
-// The ready-to-boot signal with each of its calls failing in turn:
-// READY_NOTIFY_PROTOCOL is installed (at the latest at the next signal), no
-// controller is connected twice, every storage controller but one whose
-// look-up, class code read or connection failed is connected, and no pool is
-// left over.
-TEST(PlatformDxeReadySweep, EachFailingCallStillEndsInOneReadySignalAndNoSecondConnection) {
-  auto run = [](size_t fail_at, size_t *calls, Svc *failed) {
+// The ready-to-boot signal on a machine `build` makes, once with no call
+// failing and then once per call of the signal with that call failing
+// (EFI_DEVICE_ERROR), each followed by a second signal: READY_NOTIFY_PROTOCOL
+// is installed (at the latest at the second signal), no controller is
+// connected twice and no pool is left over (a refused FreePool keeps its
+// block, whoever asks); `check` is given the functions and the failed service
+// (Svc::Count: none). Answers the services that were failed, in order.
+using Machine = std::vector<std::unique_ptr<PciIoSim>>;
+std::vector<Svc> SweepReadyToBoot(const std::function<void(host::Firmware &, Machine &)> &build,
+                                  const std::function<void(const Machine &, Svc)> &check) {
+  auto run = [&](size_t fail_at, Svc *failed) {
     host::Firmware fw;
     EFI_HANDLE image = fw.CreateImageHandle(nullptr);
-    std::vector<std::unique_ptr<PciIoSim>> sims;
-    for (const Function &f : kMachine) {
-      PciIoSim::Options o;
-      o.class_code = f.class_code;
-      sims.push_back(std::make_unique<PciIoSim>(fw, o));
-    }
+    Machine sims;
+    build(fw, sims);
     EXPECT_EQ(PlatformDxeEntry(image, fw.SystemTable()), EFI_SUCCESS);
     size_t blocks = fw.LiveBlocks();
     size_t base = fw.DecidableCalls();
@@ -521,105 +523,89 @@ TEST(PlatformDxeReadySweep, EachFailingCallStillEndsInOneReadySignalAndNoSecondC
     };
     fw.SignalGroup(kReadyToBoot);
     fw.decide = nullptr;
-    *calls = fw.DecidableCalls() - base;
+    size_t calls = fw.DecidableCalls() - base;
     fw.SignalGroup(kReadyToBoot);
     EXPECT_EQ(fw.HandlesWith(gReadyNotifyProtocolGuid).size(), 1u);
     EXPECT_EQ(fw.GroupEvents(kReadyToBoot), 0u);
-    // (A refused FreePool keeps its block, whoever asks.)
-    EXPECT_EQ(fw.LiveBlocks(), blocks + (*failed == Svc::FreePool ? 1 : 0)) << host::SvcName(*failed);
-    size_t missed = 0;
-    for (size_t i = 0; i < sims.size(); ++i) {
-      EXPECT_LE(sims[i]->connects, kMachine[i].storage ? 1u : 0u) << "function " << i;
-      if (kMachine[i].storage && sims[i]->connects == 0) ++missed;
-    }
-    // A failed handle search connects none; any other failure, one at most.
-    if (*failed == Svc::LocateHandleBuffer)
-      EXPECT_EQ(missed, 5u);
-    else if (*failed == Svc::Count)
-      EXPECT_EQ(missed, 0u);
-    else
-      EXPECT_LE(missed, 1u);
-    sims.clear();
-  };
-  size_t total = 0;
-  Svc none = Svc::Count;
-  run(~size_t{0}, &total, &none);
-  ASSERT_GE(total, 10u);
-  for (size_t k = 0; k < total; ++k) {
-    SCOPED_TRACE(k);
-    size_t calls = 0;
-    Svc failed = Svc::Count;
-    run(k, &calls, &failed);
-    EXPECT_NE(failed, Svc::Count);
-  }
-}
-
-}  // namespace
-
-namespace {
-
-// The ready-to-boot signal on a machine whose controllers are managed (an
-// NVMe controller, an ATA controller with a child for each disk) beside one
-// that is not, each of its calls failing in turn: a failure either leaves a
-// managed controller alone or connects it, once at most; the unmanaged one
-// is connected unless the failure was on its own way; every open list is
-// freed.
-TEST(PlatformDxeReadySweep, EachFailingCallOnManagedControllersConnectsAtMostOnceAndFreesTheLists) {
-  auto run = [](size_t fail_at, size_t *calls, Svc *failed) {
-    host::Firmware fw;
-    EFI_HANDLE image = fw.CreateImageHandle(nullptr);
-    std::vector<std::unique_ptr<PciIoSim>> sims;
-    for (UINT32 class_code : {PciIoSim::kNvme, PciIoSim::kAhci, PciIoSim::kNvme}) {
-      PciIoSim::Options o;
-      o.class_code = class_code;
-      o.device = sims.size() + 1;
-      sims.push_back(std::make_unique<PciIoSim>(fw, o));
-    }
-    AtaEnumeration unused, ata;
-    Manage(fw, *sims[0], {"", {EFI_OPEN_PROTOCOL_BY_DRIVER}, false, {}, 0, false, kBoth, false}, unused);
-    Manage(fw, *sims[1], {"", {EFI_OPEN_PROTOCOL_BY_DRIVER}, true, {{0, 0xFFFF}, {1, 0xFFFF}}, 2, false, kBoth, false},
-           ata);
-    EXPECT_EQ(PlatformDxeEntry(image, fw.SystemTable()), EFI_SUCCESS);
-    size_t blocks = fw.LiveBlocks();
-    size_t base = fw.DecidableCalls();
-    fw.decide = [&](Svc s, size_t index) -> EFI_STATUS {
-      if (index != base + fail_at) return EFI_SUCCESS;
-      *failed = s;
-      return EFI_DEVICE_ERROR;
-    };
-    fw.SignalGroup(kReadyToBoot);
-    fw.decide = nullptr;
-    *calls = fw.DecidableCalls() - base;
-    fw.SignalGroup(kReadyToBoot);
-    EXPECT_EQ(fw.HandlesWith(gReadyNotifyProtocolGuid).size(), 1u);
     EXPECT_EQ(fw.LiveBlocks(), blocks + (*failed == Svc::FreePool ? 1 : 0)) << host::SvcName(*failed);
     EXPECT_EQ(fw.BadFrees(), 0u);
     for (const auto &sim : sims) EXPECT_LE(sim->connects, 1u);
-    if (*failed == Svc::Count) {
-      EXPECT_EQ(sims[0]->connects, 0u);
-      EXPECT_EQ(sims[1]->connects, 0u);
-      EXPECT_EQ(sims[2]->connects, 1u);
-    } else if (*failed != Svc::LocateHandleBuffer) {
-      // One failure changes the answer for one controller at most.
-      EXPECT_LE(sims[0]->connects + sims[1]->connects + (1 - sims[2]->connects), 1u);
-    }
-    fw.Uninstall(sims[1]->Handle(), kAtaPassThruGuid, &ata.protocol);
+    check(sims, *failed);
     sims.clear();
+    return calls;
   };
-  size_t total = 0;
   Svc none = Svc::Count;
-  run(~size_t{0}, &total, &none);
-  ASSERT_GE(total, 8u);
-  size_t infos = 0;
+  size_t total = run(~size_t{0}, &none);
+  EXPECT_GE(total, 8u);
+  std::vector<Svc> failed_services;
   for (size_t k = 0; k < total; ++k) {
     SCOPED_TRACE(k);
-    size_t calls = 0;
     Svc failed = Svc::Count;
-    run(k, &calls, &failed);
+    run(k, &failed);
     EXPECT_NE(failed, Svc::Count);
-    if (failed == Svc::OpenProtocolInformation) ++infos;
+    failed_services.push_back(failed);
   }
-  EXPECT_EQ(infos, 4u);  // three PCI I/O lists, the pass-thru's
+  return failed_services;
+}
+
+// Every storage controller but one whose look-up, class code read or
+// connection failed is connected.
+TEST(PlatformDxeReadySweep, EachFailingCallStillEndsInOneReadySignalAndNoSecondConnection) {
+  auto failed = SweepReadyToBoot(
+      [](host::Firmware &fw, Machine &sims) {
+        for (const Function &f : kMachine) {
+          PciIoSim::Options o;
+          o.class_code = f.class_code;
+          sims.push_back(std::make_unique<PciIoSim>(fw, o));
+        }
+      },
+      [](const Machine &sims, Svc failed) {
+        size_t missed = 0;
+        for (size_t i = 0; i < sims.size(); ++i) {
+          EXPECT_LE(sims[i]->connects, kMachine[i].storage ? 1u : 0u) << "function " << i;
+          if (kMachine[i].storage && sims[i]->connects == 0) ++missed;
+        }
+        // A failed handle search connects none; any other failure, one at most.
+        if (failed == Svc::LocateHandleBuffer)
+          EXPECT_EQ(missed, 5u);
+        else if (failed == Svc::Count)
+          EXPECT_EQ(missed, 0u);
+        else
+          EXPECT_LE(missed, 1u);
+      });
+  EXPECT_GE(failed.size(), 10u);
+}
+
+// Managed controllers (an NVMe controller, an ATA controller with a child
+// for each disk) beside one that is not: a failure either leaves a managed
+// controller alone or connects it; the unmanaged one is connected unless the
+// failure was on its own way; one failure changes the answer for one
+// controller at most.
+TEST(PlatformDxeReadySweep, EachFailingCallOnManagedControllersConnectsAtMostOnceAndFreesTheLists) {
+  AtaEnumeration unused, ata;
+  auto failed = SweepReadyToBoot(
+      [&](host::Firmware &fw, Machine &sims) {
+        for (UINT32 class_code : {PciIoSim::kNvme, PciIoSim::kAhci, PciIoSim::kNvme}) {
+          PciIoSim::Options o;
+          o.class_code = class_code;
+          o.device = sims.size() + 1;
+          sims.push_back(std::make_unique<PciIoSim>(fw, o));
+        }
+        Manage(fw, *sims[0], {"", {EFI_OPEN_PROTOCOL_BY_DRIVER}, false, {}, 0, false, kBoth, false}, unused);
+        Manage(fw, *sims[1],
+               {"", {EFI_OPEN_PROTOCOL_BY_DRIVER}, true, {{0, 0xFFFF}, {1, 0xFFFF}}, 2, false, kBoth, false}, ata);
+      },
+      [](const Machine &sims, Svc failed) {
+        if (failed == Svc::Count) {
+          EXPECT_EQ(sims[0]->connects, 0u);
+          EXPECT_EQ(sims[1]->connects, 0u);
+          EXPECT_EQ(sims[2]->connects, 1u);
+        } else if (failed != Svc::LocateHandleBuffer) {
+          EXPECT_LE(sims[0]->connects + sims[1]->connects + (1 - sims[2]->connects), 1u);
+        }
+      });
+  // Three PCI I/O lists and the pass-thru's, each failed once.
+  EXPECT_EQ(std::count(failed.begin(), failed.end(), Svc::OpenProtocolInformation), 4);
 }
 
 }  // namespace
