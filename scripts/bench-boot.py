@@ -23,7 +23,8 @@ kit's files).
 The boot-order case boots two more in each group, with QEMU's boot order
 naming only the ESP disk (OVMF then connects that disk's controller alone):
 the firmware image, whose platform part connects the storage controllers
-(the NVMe controller here) at ready-to-boot, and the same image with that
+no driver manages at ready-to-boot (the NVMe controller here, and the ESP
+disk's AHCI controller again for its other disk), and the same image with that
 connection off (gDiskSmartConnectStorage 0: build/efi/firmware-variants/
 OVMF_CODE_4M.connect-0.fd, target firmware-variants); their ratio is what
 connecting the controllers costs.
@@ -36,7 +37,7 @@ three with driver health off (gDiskSmartDriverHealth 0); and the connection-off
 image at an ordinary boot. Each comparison of neighbours is one part's cost:
 decompression (recompressed / Debian), the platform part (platform /
 recompressed), the driver (driver / platform), the bridge and the SATA
-check (health-0 / driver), driver health (firmware / health-0), the storage
+check less driver health (health-0 / driver), driver health (firmware / health-0), the storage
 controllers' look at ready-to-boot (firmware / connect-0). Two more boot
 the firmware image after a first boot of Debian's image (before the clock
 starts) that stored the "Setup" variable with the switch on or off: their
