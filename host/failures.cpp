@@ -10,7 +10,7 @@ namespace {
 const char *kSvcNames[] = {"RaiseTPL", "RestoreTPL", "AllocatePool", "FreePool", "CreateEvent", "CreateEventEx",
                            "SignalEvent", "CloseEvent", "InstallProtocolInterface", "UninstallProtocolInterface",
                            "HandleProtocol", "RegisterProtocolNotify", "OpenProtocol", "CloseProtocol",
-                           "LocateHandleBuffer", "LocateProtocol", "InstallMultipleProtocolInterfaces",
+                           "OpenProtocolInformation", "LocateHandleBuffer", "LocateProtocol", "InstallMultipleProtocolInterfaces",
                            "UninstallMultipleProtocolInterfaces", "ConnectController", "Stall", "CopyMem", "SetMem",
                            "GetVariable", "SetVariable", "NewPackageList", "GetLanguages", "GetString",
                            "ReadKeyStroke", "OutputString", "ReportStatusCode", "ShowMessage", "PrepareMessages",

@@ -179,6 +179,7 @@ Firmware::Firmware() {
   bs.ConnectController = ConnectControllerT;
   bs.OpenProtocol = OpenProtocolT;
   bs.CloseProtocol = CloseProtocolT;
+  bs.OpenProtocolInformation = detail::OpenProtocolInformationT;
   bs.LocateHandleBuffer = LocateHandleBufferT;
   bs.LocateProtocol = LocateProtocolT;
   bs.InstallMultipleProtocolInterfaces = InstallMultipleT;

@@ -40,6 +40,7 @@ enum class Svc : int {
   RegisterProtocolNotify,
   OpenProtocol,
   CloseProtocol,
+  OpenProtocolInformation,
   LocateHandleBuffer,
   LocateProtocol,
   InstallMultipleProtocolInterfaces,
@@ -238,6 +239,19 @@ class Firmware {
   // Every ConnectController call that was not failed by injection, in order.
   const std::vector<ConnectCall> &ConnectCalls() const { return connect_calls_; }
 
+  // ---- Open protocol information (host/open_information.cpp) -------------
+  // What OpenProtocolInformation answers for a handle's protocol: the
+  // entries a test puts here, as a driver's Start (BY_DRIVER) or a bus
+  // driver's child handles (BY_CHILD_CONTROLLER) would leave them. OpenProtocol
+  // and CloseProtocol do not change them; a handle's entries go with the
+  // handle. The answer is a firmware-owned pool block (its receiver frees it),
+  // allocated also for no entry; EFI_NOT_FOUND for a protocol the handle
+  // does not carry.
+  void AddOpenEntry(EFI_HANDLE handle, const EFI_GUID &guid, const EFI_OPEN_PROTOCOL_INFORMATION_ENTRY &entry);
+  void ClearOpenEntries(EFI_HANDLE handle);
+  EFI_STATUS DoOpenProtocolInformation(EFI_HANDLE handle, const EFI_GUID *guid,
+                                       EFI_OPEN_PROTOCOL_INFORMATION_ENTRY **entries, UINTN *count);
+
   // ---- Image handle -------------------------------------------------------
   // A handle standing for the driver's loaded image; carries the package
   // list protocol when a package list is given.
@@ -358,6 +372,12 @@ class Firmware {
   std::vector<UINTN> stalls_;
   std::map<EFI_HANDLE, std::function<EFI_STATUS(bool)>> connect_handlers_;
   std::vector<ConnectCall> connect_calls_;
+  struct OpenEntry {
+    EFI_HANDLE handle;
+    EFI_GUID guid;
+    EFI_OPEN_PROTOCOL_INFORMATION_ENTRY entry;
+  };
+  std::vector<OpenEntry> open_entries_;
   void MarkPending(Event &e);
   // CreateEvent and CreateEventEx (group: null for none) once not failed.
   EFI_STATUS NewEvent(UINT32 type, EFI_TPL tpl, EFI_EVENT_NOTIFY fn, VOID *ctx, const EFI_GUID *group,

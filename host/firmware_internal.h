@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "uefi/base.h"
+#include "uefi/system_table.h"
 
 namespace host {
 class Firmware;
@@ -21,6 +22,10 @@ T ReadLe(const UINT8 *p) {
   std::memcpy(&v, p, sizeof v);
   return v;
 }
+
+// The boot service's trampoline (host/open_information.cpp).
+EFI_STATUS EFIAPI OpenProtocolInformationT(EFI_HANDLE handle, EFI_GUID *guid,
+                                           EFI_OPEN_PROTOCOL_INFORMATION_ENTRY **entries, UINTN *count);
 
 }  // namespace detail
 }  // namespace host

@@ -68,6 +68,7 @@ EFI_STATUS Firmware::DoUninstall(EFI_HANDLE handle, const EFI_GUID *guid, VOID *
         fresh.erase(std::remove(fresh.begin(), fresh.end(), iface), fresh.end());
       }
       if (h->protocols.empty()) {
+        ClearOpenEntries(h);
         handles_.erase(std::find_if(handles_.begin(), handles_.end(),
                                     [&](const std::unique_ptr<Handle> &p) { return p.get() == h; }));
       }

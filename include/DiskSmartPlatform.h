@@ -225,7 +225,8 @@ typedef struct {
 #define DISK_SMART_DRIVER_HEALTH_DEFAULT 1u
 /*  DiskSmartPlatformDxe.efi, gDiskSmartConnectStorage
  *  (PcdDiskSmartConnectStorage, UINT32): 1 (any value but 0) connects every
- *  PCI mass-storage controller at the first ready-to-boot signal, before
+ *  PCI mass-storage controller that no driver manages yet at the first
+ *  ready-to-boot signal, before
  *  READY_NOTIFY_PROTOCOL is installed; 0 leaves them as the boot connected
  *  them. */
 #define DISK_SMART_CONNECT_STORAGE_SYMBOL "gDiskSmartConnectStorage"

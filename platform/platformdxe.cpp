@@ -17,8 +17,8 @@
 //    firmware) connects only the devices on its way, and a disk whose
 //    controller nobody connects is never checked. Just before it installs
 //    READY_NOTIFY_PROTOCOL it connects every PCI mass-storage controller
-//    (lib/connect_storage.h), once, unless gDiskSmartConnectStorage
-//    (platformdxe.h) is 0;
+//    that no driver manages yet (lib/connect_storage.h), once, unless
+//    gDiskSmartConnectStorage (platformdxe.h) is 0;
 //  - the "Setup" switch: it writes no "Setup" variable. A platform's own
 //    setup owns that variable and its layout; one that exists is left
 //    alone, and a missing one reads as "on", which is what this platform

@@ -2,7 +2,7 @@
 """What the drivers built into the firmware cost at boot (a benchmark, not a test).
 
     bench-boot.py [--runs N] [--jobs J] [--firmware FILE] [--image-dir DIR]
-                  [--no-connect-firmware FILE] [--no-boot-order-case]
+                  [--no-connect-firmware FILE] [--no-boot-order-case] [--parts]
 
 Boots Debian's OVMF code image and the firmware image with the drivers in it
 (as `make firmware` makes it with its defaults: build/efi/firmware-variants/
@@ -23,10 +23,29 @@ kit's files).
 The boot-order case boots two more in each group, with QEMU's boot order
 naming only the ESP disk (OVMF then connects that disk's controller alone):
 the firmware image, whose platform part connects the storage controllers
-(the NVMe controller here) at ready-to-boot, and the same image with that
+no driver manages at ready-to-boot (the NVMe controller here, and the ESP
+disk's AHCI controller again for its other disk), and the same image with that
 connection off (gDiskSmartConnectStorage 0: build/efi/firmware-variants/
 OVMF_CODE_4M.connect-0.fd, target firmware-variants); their ratio is what
 connecting the controllers costs.
+
+--parts boots, in each group beside those, images that add the drivers one
+part at a time (made here with tools/fwimage from the kit's files): the
+platform part alone; the platform part and the driver (no bridge: the
+driver's own NVMe scan checks the NVMe drive, nobody the SATA disk); all
+three with driver health off (gDiskSmartDriverHealth 0); and the connection-off
+image at an ordinary boot. Each comparison of neighbours is one part's cost:
+decompression (recompressed / Debian), the platform part (platform /
+recompressed), the driver (driver / platform), the bridge and the SATA
+check less driver health (health-0 / driver), driver health (firmware / health-0), the storage
+controllers' look at ready-to-boot (firmware / connect-0). Two more boot
+the firmware image after a first boot of Debian's image (before the clock
+starts) that stored the "Setup" variable with the switch on or off: their
+ratio (setup-on / setup-off) is what the checks themselves cost, the disks'
+commands and their report writes, apart from the drivers' start.
+
+The header line gives the cores this process may use (its affinity, which
+taskset or a container narrows), the machine's, and the load average.
 """
 import argparse
 import concurrent.futures
@@ -71,6 +90,9 @@ def boot(code, image_dir, timeout, extra=()):
     args.tmp = tmp
     try:
         cmd = RUNNER.prepare(args, tmp)
+        # A first boot (of Debian's image) that prepares the variable store, before the clock starts.
+        if args.first_boot and RUNNER.first_boot(args, cmd, os.path.join(tmp, "serial.log")) != 0:
+            raise RuntimeError(f"the first boot before {code} failed")
         start = time.monotonic()
         proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                                 start_new_session=True, preexec_fn=RUNNER.die_with_parent)
@@ -110,18 +132,8 @@ def median_ci(values, level=0.95):
 
 def compressed_sizes(tool, ovmf, kit):
     """The LZMA data's size with no driver, each driver alone and all of them."""
-    drivers = []
     # In the order of the kit's FDF lines, which make firmware follows too.
-    with open(os.path.join(kit, "DiskSmart.fdf.inc")) as f:
-        names = re.findall(r"^\s*INF\s+(?:\S+=\S+\s+)*\S*?/(\w+)\.inf\s*$", f.read(), re.M)
-    if not names:
-        raise SystemExit(f"bench-boot: no driver's INF line in {kit}/DiskSmart.fdf.inc")
-    for name in names:
-        inf = os.path.join(kit, name, name + ".inf")
-        with open(inf) as f:
-            guid = re.search(r"FILE_GUID\s*=\s*(\S+)", f.read()).group(1)
-        drivers.append((name, ["--add", guid, name, os.path.join(kit, name, name + ".depex"),
-                               os.path.join(kit, name, name + ".efi")]))
+    drivers = [(name, ["--add", guid, name, depex, pe]) for name, guid, depex, pe in kit_drivers(kit)]
     sets = [("no driver", [])] + [(name, add) for name, add in drivers]
     sets.append(("all " + str(len(drivers)), [a for _, add in drivers for a in add]))
     sizes = {}
@@ -133,6 +145,45 @@ def compressed_sizes(tool, ovmf, kit):
             m = re.search(r"LZMA data of file \S+: (\d+) bytes before, (\d+) after", out)
             sizes[label] = (int(m.group(1)), int(m.group(2)), time.monotonic() - start)
     return sizes
+
+
+def kit_drivers(kit):
+    """(name, GUID, depex, PE) of each driver, in the order of the kit's FDF lines."""
+    with open(os.path.join(kit, "DiskSmart.fdf.inc")) as f:
+        names = re.findall(r"^\s*INF\s+(?:\S+=\S+\s+)*\S*?/(\w+)\.inf\s*$", f.read(), re.M)
+    if not names:
+        raise SystemExit(f"bench-boot: no driver's INF line in {kit}/DiskSmart.fdf.inc")
+    drivers = []
+    for name in names:
+        with open(os.path.join(kit, name, name + ".inf")) as f:
+            guid = re.search(r"FILE_GUID\s*=\s*(\S+)", f.read()).group(1)
+        drivers.append((name, guid, os.path.join(kit, name, name + ".depex"), os.path.join(kit, name, name + ".efi")))
+    return drivers
+
+
+def part_images(tool, ovmf, kit, image_dir, tmp):
+    """The images of --parts: (label, file)."""
+    drivers = {name: (guid, depex, pe) for name, guid, depex, pe in kit_drivers(kit)}
+    order = [name for name, _, _, _ in kit_drivers(kit)]
+
+    def add(name, pe=None):
+        guid, depex, kit_pe = drivers[name]
+        return ["--add", guid, name, depex, pe or kit_pe]
+
+    health_off = os.path.join(tmp, "DiskSmartDxe.health-0.efi")
+    subprocess.run([sys.executable, os.path.join(ROOT, "scripts", "f1-timeout.py"), "--map",
+                    os.path.join(image_dir, "DiskSmartDxe.map"), "--symbol", "gDiskSmartDriverHealth", "set",
+                    drivers["DiskSmartDxe"][2], "0", health_off], check=True)
+    sets = [("platform", ["DiskSmartPlatformDxe"], {}),
+            ("driver", ["DiskSmartDxe", "DiskSmartPlatformDxe"], {}),
+            ("health-0", order, {"DiskSmartDxe": health_off})]
+    images = []
+    for label, names, patched in sets:
+        out = os.path.join(tmp, f"OVMF_CODE_4M.{label}.fd")
+        args = [a for name in order if name in names for a in add(name, patched.get(name))]
+        subprocess.run([tool, "--in", ovmf, "--out", out] + args, stdout=subprocess.DEVNULL, check=True)
+        images.append((label, out))
+    return images
 
 
 def main():
@@ -154,8 +205,11 @@ def main():
                    help="the firmware image with the storage controllers' connection off")
     p.add_argument("--no-boot-order-case", action="store_true",
                    help="leave out the boot-order case (the ESP disk alone in the boot order, connection on and off)")
+    p.add_argument("--parts", action="store_true",
+                   help="also boot images that add the drivers one part at a time (the cost of each part)")
     args = p.parse_args()
-    needed = [args.firmware, args.ovmf_code] + ([] if args.no_boot_order_case else [args.no_connect_firmware])
+    needed = [args.firmware, args.ovmf_code] + ([] if args.no_boot_order_case and not args.parts
+                                                else [args.no_connect_firmware])
     for path in needed:
         if not os.path.isfile(path):
             raise SystemExit(f"bench-boot: {path} not found (make firmware; cmake --build --preset efi "
@@ -174,6 +228,16 @@ def main():
     if not args.no_boot_order_case:
         images.append(("order+connect", args.firmware, ("--boot-order", "esp")))
         images.append(("order", args.no_connect_firmware, ("--boot-order", "esp")))
+    if args.parts:
+        if args.no_recompressed:
+            raise SystemExit("bench-boot: --parts compares against the recompressed image; drop --no-recompressed")
+        images += [(label, path, ()) for label, path in part_images(tool, args.ovmf_code, args.kit,
+                                                                    args.image_dir, tmp)]
+        images.append(("connect-0", args.no_connect_firmware, ()))
+        # The "Setup" switch stored by a first boot, on and off.
+        for switch in ("on", "off"):
+            images.append((f"setup-{switch}", args.firmware,
+                           ("--setup-file", switch, "--first-boot", "dmpstore -all -l Setup.var")))
 
     def group(i):
         with concurrent.futures.ThreadPoolExecutor(len(images)) as each:
@@ -181,8 +245,9 @@ def main():
             return i, [r.result() for r in runs]
 
     print(f"bench-boot: {args.runs} runs of {', '.join(n for n, _, _ in images)} at once, {args.jobs} such groups "
-          f"at a time; boot to the shell's banner with a healthy SATA disk and NVMe drive; {os.cpu_count()} "
-          f"cores, load {os.getloadavg()[0]:.1f}", flush=True)
+          f"at a time; boot to the shell's banner with a healthy SATA disk and NVMe drive; "
+          f"{len(os.sched_getaffinity(0))} cores usable (of the machine's {os.cpu_count()}), "
+          f"load {os.getloadavg()[0]:.1f}", flush=True)
     if not args.no_boot_order_case:
         print("bench-boot: order+connect / order: the firmware image with the ESP disk alone in the boot order, "
               "the storage controllers connected at ready-to-boot or not", flush=True)
@@ -195,11 +260,15 @@ def main():
                                                           for (n, _, _), (w, c) in zip(images, times)), flush=True)
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
+    print(f"bench-boot: {len(results)} groups done, load {os.getloadavg()[0]:.1f}", flush=True)
     names = [n for n, _, _ in images]
     comparisons = [("firmware", "Debian")] + ([("firmware", "recompressed"), ("recompressed", "Debian")]
                                               if "recompressed" in names else [])
     if "order" in names:
         comparisons.append(("order+connect", "order"))
+    if args.parts:
+        comparisons += [("platform", "recompressed"), ("driver", "platform"), ("health-0", "driver"),
+                        ("firmware", "health-0"), ("firmware", "connect-0"), ("setup-on", "setup-off")]
     for kind, index in (("boot time", 0), ("QEMU's processor time", 1)):
         medians = {n: statistics.median(t[k][index] for t in results) for k, n in enumerate(names)}
         print(f"bench-boot: {kind}: medians " + ", ".join(f"{n} {m:.3f} s" for n, m in medians.items()))

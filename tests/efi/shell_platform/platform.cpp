@@ -8,11 +8,11 @@
 //     "STATUS CODE type=... value=... instance=..." lines;
 //   - optionally puts NVME_SCAN_EXCLUDE_PROTOCOL on every NVMe pass-thru
 //     handle (-exclude) and writes the "Setup" variable (-setup off|on);
-//   - first connects every PCI mass-storage controller
-//     (lib/connect_storage.h), as the platform driver does at
+//   - first connects every PCI mass-storage controller that no driver
+//     manages yet (lib/connect_storage.h), as the platform driver does at
 //     ready-to-boot, before it records status codes or loads a driver, and
-//     lists them with what ConnectController answered ("PLATFORM storage
-//     controller ...") before its summary lines;
+//     lists them with what ConnectController answered, or that one was
+//     left alone ("PLATFORM storage controller ...") before its summary lines;
 //   - installs READY_NOTIFY_PROTOCOL on a new handle, which runs the driver's
 //     NVMe scan (and any warning put off for it) inside that call;
 //   - then takes away everything it registered and returns.
@@ -419,12 +419,15 @@ void PrintControllers() {
     else
       line.Add("segment ").Hex(r.Segment).Add(" bus ").Hex(r.Bus).Add(" Pci(").Hex(r.Device).Add(",")
           .Hex(r.Function).Add(")");
-    line.Add(", class ").Hex(r.ClassCode[2], 2).Add(" ").Hex(r.ClassCode[1], 2).Add(" ").Hex(r.ClassCode[0], 2)
-        .Add(": ConnectController returned ").Hex(r.Status).Print();
+    line.Add(", class ").Hex(r.ClassCode[2], 2).Add(" ").Hex(r.ClassCode[1], 2).Add(" ").Hex(r.ClassCode[0], 2);
+    if (r.Status == EFI_ALREADY_STARTED)
+      line.Add(": managed by a driver, left alone").Print();
+    else
+      line.Add(": ConnectController returned ").Hex(r.Status).Print();
   }
   const STORAGE_CONNECT_COUNTS &c = gPlatform.Counts;
   Line(gPlatform.St).Add("PLATFORM storage controllers: ").Dec(c.Storage).Add(" of ").Dec(c.Functions)
-      .Add(" PCI functions, ").Dec(c.Connected).Add(" connected, ").Dec(c.NoDriver).Add(" without a driver, ")
+      .Add(" PCI functions, ").Dec(c.Managed).Add(" left alone, ").Dec(c.Connected).Add(" connected, ").Dec(c.NoDriver).Add(" without a driver, ")
       .Dec(c.Refused).Add(" refused").Print();
 }
 
