@@ -602,6 +602,7 @@ void Run(APP &a, const OPTIONS &o) {
   ATA_SMART_DATA data;
   bool haveData = false;
   if (!nvme && (o.Capabilities || o.Attributes)) haveData = ReadAtaData(a, *d, &data);
+  if (haveData && d->HaveIdentity) data.Rotation = d->Identity.Rotation;
   if (o.Capabilities && !(nvme && all) && !NotForNvme(a, *d, "-c")) {
     if (haveData) {
       UINT8 percent = 255;

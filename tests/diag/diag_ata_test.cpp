@@ -116,18 +116,46 @@ TEST(DiagAtaData, HealthyDriveDecodesEveryFieldAndPasses) {
   EXPECT_TRUE(Has(json.Text, "\"exit_status\": 0"));
 }
 
-TEST(DiagAtaData, TemperatureRawValues) {
+// The raw values of smartctl's default formats, each row as smartctl 7.3
+// prints the same bytes (raw bytes 0-5 written from the low end).
+TEST(DiagAtaData, DefaultRawFormats) {
   struct Case {
     UINT8 Id;
     UINT64 Raw;
     const char *Text;
   };
   const Case cases[] = {
-      {194, 0x002D00140024ull, "36 (Min/Max 20/45)"},  // current, min, max in bytes 0, 2, 4
-      {194, 31, "31"},
-      {190, 0x00001F1F001Full, "31 (0x00001f1f00)"},   // QEMU's: no min/max pattern
-      {194, 0x0000000A0024ull, "36 (0x0000000a00)"},   // min without max
-      {9, 0x002D00140024ull, "193274839076"},          // not a temperature: 48 bits
+      // tempminmax (190, 194): byte 0, the lowest and highest in bytes 2 and 4, 1 and 2, or 2 and 3
+      {194, 0x0027001C0023ull, "35 (Min/Max 28/39)"},
+      {194, 0x001C00270023ull, "35 (Min/Max 28/39)"},     // the other way round
+      {194, 0x001300000023ull, "35 (0 19 0 0 0)"},        // 19 does not bracket 35
+      {190, 0x000000271C23ull, "35 (Min/Max 28/39)"},     // bytes 1 and 2
+      {190, 0x0000271C0023ull, "35 (Min/Max 28/39)"},     // bytes 2 and 3
+      {194, 0x030D2C280028ull, "40 (Min/Max 40/44 #781)"},  // bytes 2 and 3, a count in bytes 4-5
+      {194, 0x00012C280028ull, "40 (Min/Max 40/44 #1)"},
+      {194, 0x7FFF28140028ull, "40 (127 255 40 20 0)"},   // a count of 32767 is none
+      {194, 0x0001271C0023ull, "35 (0 1 39 28 0)"},       // a count needs a highest of 40 or more
+      {194, 0x007800C400C4ull, "-60 (Min/Max -60/120)"},  // signed, the range's both ends
+      {194, 0x007900C400C4ull, "196 (0 121 0 196 0)"},    // past 120: bytes unsigned
+      {194, 0x000000FF0000ull, "0 (0 0 0 255 0)"},        // -1/0 is no record
+      {194, 0x00000000001Full, "31"},
+      {194, 0x0000000000F0ull, "-16"},
+      {190, 0x00001F1F001Full, "31 (Min/Max 31/31)"},     // QEMU's bytes
+      {190, 0x0100001C0023ull, "35 (1 0 0 28 0)"},        // byte 5 set: no layout
+      // raw16(avg16) (3): word 0, "(Average w1)"; word 2 is not shown
+      {3, 0x000000BB00B4ull, "180 (Average 187)"},
+      {3, 0xFFFF000000B4ull, "180"},
+      {3, 0xFFFFFFFFFFFFull, "65535 (Average 65535)"},
+      // raw16(raw16) (5, 196): word 0, "(w2 w1)" when either is not 0
+      {5, 0x060504030201ull, "513 (1541 1027)"},
+      {196, 0x000100000000ull, "0 (1 0)"},
+      {5, 0x000000000008ull, "8"},
+      // raw24(raw8) (9, 240): bytes 0-2, "(b5 b4 b3)" when any is not 0
+      {9, 0x0022690084DDull, "34013 (0 34 105)"},
+      {240, 0x060504030201ull, "197121 (6 5 4)"},
+      {9, 0xFFFFFFFFFFFFull, "16777215 (255 255 255)"},
+      {9, 0x000000FFFFFFull, "16777215"},
+      {12, 0xFFFFFFFFFFFFull, "281474976710655"},         // raw48
   };
   for (const Case &c : cases) {
     ATA_SMART_DATA d = Decode({{c.Id, 0x0022, 100, 100, 0, c.Raw}});
@@ -137,6 +165,37 @@ TEST(DiagAtaData, TemperatureRawValues) {
     EXPECT_TRUE(Has(json.Text, std::string("\"string\": \"") + c.Text + "\"")) << json.Text;
     EXPECT_TRUE(Has(json.Text, "\"value\": " + std::to_string(c.Raw) + ",")) << json.Text;
   }
+}
+
+// smartctl's default names where they depend on the drive's kind (IDENTIFY
+// word 217: 1 solid state, 0401h-FFFEh a rotation rate).
+TEST(DiagAtaData, DefaultNamesByKindOfDrive) {
+  struct Case {
+    UINT8 Id;
+    UINT16 Rotation;
+    const char *Name;
+  };
+  const Case cases[] = {
+      {180, 0, "Unused_Rsvd_Blk_Cnt_Tot"},   {180, 1, "Unused_Rsvd_Blk_Cnt_Tot"},
+      {180, 7200, "Unknown_HDD_Attribute"},  {180, 0x0401, "Unknown_HDD_Attribute"},
+      {180, 0x0400, "Unused_Rsvd_Blk_Cnt_Tot"}, {180, 0xFFFF, "Unused_Rsvd_Blk_Cnt_Tot"},
+      {202, 1, "Unknown_SSD_Attribute"},     {202, 5400, "Data_Address_Mark_Errs"},
+      {230, 1, "Unknown_SSD_Attribute"},     {230, 0, "Head_Amplitude"},
+      {240, 1, "Unknown_SSD_Attribute"},     {233, 0xFFFE, "Unknown_HDD_Attribute"},
+      {178, 1, "Used_Rsvd_Blk_Cnt_Chip"},    {181, 7200, "Program_Fail_Cnt_Total"},
+      {9, 1, "Power_On_Hours"},              {9, 7200, "Power_On_Hours"},
+  };
+  for (const Case &c : cases) {
+    EXPECT_STREQ(AttributeName(c.Id, c.Rotation), c.Name) << int(c.Id) << " " << c.Rotation;
+  }
+  // Not in smartctl's default table: shown by number.
+  for (UINT8 id : {170, 171, 172, 173, 174, 185}) EXPECT_EQ(AttributeName(id, 1), nullptr) << int(id);
+  ATA_SMART_DATA d = Decode({{202, 0x0032, 100, 100, 0, 1}, {240, 0x0032, 100, 100, 0, 0x060504030201ull}});
+  d.Rotation = 1;
+  Rendered text = Render(false, [&](REPORT &r) { ShowAttributes(r, d); });
+  EXPECT_TRUE(Has(text.Text, "202 Unknown_SSD_Attribute   0x0032")) << text.Text;
+  EXPECT_TRUE(Has(text.Text, "240 Unknown_SSD_Attribute   0x0032   100   100   000    Old_age   Always       -       197121 (6 5 4)\n"))
+      << text.Text;
 }
 
 TEST(DiagAtaData, UnknownIdsAreShownByNumber) {
@@ -529,7 +588,7 @@ TEST(DiagSelfTestLog, WrappedIndexGivesNewestFirstAndCountsFailures) {
   Rendered json = Render(true, [&](REPORT &r) { ShowSelfTestLog(r, log); });
   std::string why;
   EXPECT_TRUE(JsonCheck::Valid(json.Text, &why)) << why;
-  EXPECT_TRUE(Has(json.Text, "\"string\": \"Completed: read failure\",\n            \"passed\": false\n"));
+  EXPECT_TRUE(Has(json.Text, "\"string\": \"Completed: read failure\",\n            \"remaining_percent\": 40,\n            \"passed\": false\n"));
   EXPECT_TRUE(Has(json.Text, "\"lba\": 123456789"));
   EXPECT_TRUE(Has(json.Text, "\"count\": 21,\n      \"error_count_total\": 2,\n      \"error_count_outdated\": 1"));
 }
@@ -637,7 +696,7 @@ TEST(DiagErrorLog, EntriesNewestFirstWithCommands) {
   EXPECT_TRUE(Has(text.Text, "  40 51 08 f7 cd ab e0  Error: UNC 8 sectors at LBA = 0x00abcdf7 = 11259383\n"));
   EXPECT_TRUE(Has(text.Text, "  25 00 08 f7 cd ab e0 08   1d+01:01:01.001  READ DMA EXT\n")) << text.Text;
   EXPECT_TRUE(Has(text.Text, "  c8 00 08 ef cd ab e0 08      00:12:34.567  READ DMA\n"));
-  EXPECT_TRUE(Has(text.Text, "  04 51 08 00 00 00 e0  Error: ABRT\n"));
+  EXPECT_TRUE(Has(text.Text, "  04 51 08 00 00 00 e0\n"));  // SMART [Reserved subcommand]: no description
   Rendered json = Render(true, [&](REPORT &r) { ShowErrorLog(r, log); });
   std::string why;
   EXPECT_TRUE(JsonCheck::Valid(json.Text, &why)) << why;
