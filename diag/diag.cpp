@@ -583,7 +583,7 @@ void Run(APP &a, const OPTIONS &o) {
     BootReport(r, a.St);
     return;
   }
-  if (!AnyCommand(o)) {
+  if (!AnyCommand(o) && o.Disk == nullptr) {
     ListDisks(a);
     return;
   }
@@ -591,6 +591,12 @@ void Run(APP &a, const OPTIONS &o) {
   DISK *d = SelectDisk(a, o.Disk, name, sizeof name);
   if (d == nullptr) return;
   Info(a, *d, name, o.Info);
+  if (!AnyCommand(o)) {
+    // A disk and nothing to ask it, as smartctl answers a device alone: the
+    // disk is there and opened (the lines every command prints), and how to see more.
+    if (r.J == nullptr) r.W->Str("Use 'DiskSmartDiag.efi -a ").Str(name).Str("' to print all of its S.M.A.R.T. information.").Nl();
+    return;
+  }
   bool nvme = d->Smart->Kind == KIND_NVME;
   bool all = o.Health && o.Attributes && o.Capabilities && o.SelfTestLog && o.ErrorLog;
   if (r.J == nullptr && (o.Health || o.Attributes || o.Capabilities || o.SelfTestLog || o.ErrorLog))

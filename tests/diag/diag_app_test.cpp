@@ -260,6 +260,23 @@ TEST_F(DiagApp, ListsBothKindsWithCrLfLines) {
   EXPECT_TRUE(Has(t, "   1 NVMe (unknown model)                          PASSED   (no device path)\r\n"));
 }
 
+// A disk and no option: as smartctl with a device alone, the disk is opened
+// and named, and the answer says how to see more (exit 0); a disk that is
+// not there is 0x02, the list is not printed in either case.
+TEST_F(DiagApp, ADiskAloneIsOpenedAndNamed) {
+  EXPECT_EQ(RunTool({u"0"}), EFI_SUCCESS);
+  std::string t = Text();
+  EXPECT_TRUE(Has(t, "Device Model:     FAKE SATA DISK\r\n")) << t;
+  EXPECT_TRUE(Has(t, "Use 'DiskSmartDiag.efi -a 0' to print all of its S.M.A.R.T. information.\r\n")) << t;
+  EXPECT_FALSE(Has(t, "DEVICE PATH")) << t;
+  EXPECT_FALSE(Has(t, "SMART Attributes")) << t;
+  EXPECT_EQ(RunTool({u"7"}), EFIERR(diag::kExitNoDisk));
+  EXPECT_FALSE(Has(Text(), "DEVICE PATH")) << Text();
+  EXPECT_EQ(RunTool({u"-j", u"0"}), EFI_SUCCESS);
+  EXPECT_TRUE(Has(Text(), "\"model_name\": \"FAKE SATA DISK\"")) << Text();
+  EXPECT_TRUE(Has(Text(), "\"exit_status\": 0")) << Text();
+}
+
 TEST_F(DiagApp, AllOfASataDiskAndItsExitStatus) {
   EXPECT_EQ(RunTool({u"-a", u"0"}), EFI_SUCCESS);
   std::string t = Text();
