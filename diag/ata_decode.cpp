@@ -403,7 +403,14 @@ void DecodeIdentify(const UINT8 *identify, ATA_IDENTITY *out) {
   out->Sct = (w206 & 0x0001) != 0 ? w206 : 0;
   bool blank = true;
   for (UINTN i = 170; i <= 173; ++i) blank = blank && Word(identify, i) == 0xFFFF;
-  if (!blank) AtaString(identify, 170, 4, out->AdditionalProductId);
+  if (!blank) {
+    char id[sizeof out->AdditionalProductId];
+    AtaString(identify, 170, 4, id);
+    const char *from = id;
+    while (*from == ' ') ++from;  // blanks on both sides dropped
+    UINTN n = 0;
+    Append(out->AdditionalProductId, n, sizeof out->AdditionalProductId, from);
+  }
 }
 
 const char *AtaMajorName(UINT16 major) {
@@ -642,9 +649,11 @@ const COMMAND_NAME kSmart[] = {
     {0xD4, "EXECUTE OFF-LINE IMMEDIATE"},
     {0xD5, "READ LOG"},
     {0xD6, "WRITE LOG"},
+    {0xD7, "WRITE ATTRIBUTE THRESHOLDS [NS, OBS-4]"},
     {0xD8, "ENABLE OPERATIONS"},
     {0xD9, "DISABLE OPERATIONS"},
     {0xDA, "RETURN STATUS"},
+    {0xDB, "EN/DISABLE AUTO OFFLINE [NS (SFF-8035i)]"},
 };
 
 const char *Lookup(const COMMAND_NAME *table, UINTN count, UINT8 key) {
@@ -658,7 +667,27 @@ const char *const kReadBits[8] = {"AMNF", "NM", "ABRT", "MCR", "IDNF", "MC", "UN
 const char *const kWriteBits[8] = {"AMNF", "NM", "ABRT", "MCR", "IDNF", "MC", "WP", "ICRC"};
 const char *const kPioWriteBits[8] = {nullptr, "NM", "ABRT", "MCR", "IDNF", "MC", "WP", nullptr};
 const char *const kLogBits[8] = {"obs", nullptr, "ABRT", nullptr, "IDNF", nullptr, "UNC", nullptr};
+const char *const kLogWriteBits[8] = {"obs", nullptr, "ABRT", nullptr, "IDNF", nullptr, nullptr, nullptr};
+const char *const kOfflineBits[8] = {nullptr, nullptr, "ABRT", nullptr, "IDNF", nullptr, nullptr, nullptr};
 const char *const kAbortBits[8] = {nullptr, nullptr, "ABRT", nullptr, nullptr, nullptr, nullptr, nullptr};
+
+// SMART's sub-commands: the reads, the log write, the off-line run, the rest.
+bool SmartErrorMeaning(UINT8 features, ERROR_MEANING *out) {
+  switch (features) {
+    case 0xD0:
+    case 0xD1:
+    case 0xD5: out->Bits = kLogBits; return true;
+    case 0xD6: out->Bits = kLogWriteBits; return true;
+    case 0xD4: out->Bits = kOfflineBits; return true;
+    case 0xD2:
+    case 0xD3:
+    case 0xD8:
+    case 0xD9:
+    case 0xDA:
+    case 0xDB: out->Bits = kAbortBits; return true;
+    default: return false;
+  }
+}
 
 }  // namespace
 
@@ -673,6 +702,7 @@ bool AtaCommandText(UINT8 command, UINT8 features, char *Text) {
     bool smart = command == 0xB0;
     const char *sub = smart ? Lookup(kSmart, sizeof kSmart / sizeof kSmart[0], features)
                             : Lookup(kSetFeatures, sizeof kSetFeatures / sizeof kSetFeatures[0], features);
+    if (!smart && features >= 0xF0) sub = "Reserved for CFA";
     Append(Text, n, kCommandNameSize, smart ? "SMART" : "SET FEATURES");
     if (smart && sub != nullptr) {
       Append(Text, n, kCommandNameSize, " ");
@@ -690,9 +720,11 @@ bool AtaCommandText(UINT8 command, UINT8 features, char *Text) {
   return true;
 }
 
-bool ErrorMeaning(UINT8 command, ERROR_MEANING *out) {
+bool ErrorMeaning(UINT8 command, UINT8 features, ERROR_MEANING *out) {
   *out = ERROR_MEANING{};
   switch (command) {
+    case 0xB0:
+      return SmartErrorMeaning(features, out);
     case 0xC8:
     case 0x25:
       out->Sectors = true;

@@ -124,7 +124,7 @@ struct ATA_IDENTITY {
   bool TrimDeterministic; // word 69 bit 14: deterministic data after TRIM
   bool TrimZeroed;        // word 69 bit 5: zeroes after TRIM
   UINT16 Sct;             // word 206 when bit 0 (SCT Command Transport) is set, else 0
-  char AdditionalProductId[9];  // words 170-173 (trailing blanks dropped; empty for FFFFh words)
+  char AdditionalProductId[9];  // words 170-173 (blanks on both sides dropped; empty for FFFFh words)
 };
 // identify: the 512 bytes of IDENTIFY DEVICE (words little-endian).
 void DecodeIdentify(const UINT8 *identify, ATA_IDENTITY *out);
@@ -201,12 +201,12 @@ UINT32 Lba24(UINT8 low, UINT8 mid, UINT8 high);
 struct ERROR_MEANING {
   const char *const *Bits;
   bool NoIcrc;   // bit 7 is not named (PIO commands)
-  bool Sectors;  // READ DMA, READ DMA EXT, WRITE DMA EXT
+  bool Sectors;  // READ DMA, READ DMA EXT, WRITE DMA EXT: the count register, when it is not 0
   bool Lba;      // the commands that address sectors
 };
 // False for a command whose error bits smartctl does not describe (the
-// description is then left out).
-bool ErrorMeaning(UINT8 command, ERROR_MEANING *out);
+// description is then left out); SMART's depend on its sub-command (features).
+bool ErrorMeaning(UINT8 command, UINT8 features, ERROR_MEANING *out);
 // The bits set in `error` that the meaning names, bit 7 first,
 // comma-separated ("ICRC, ABRT"), into Text (kErrorBitsTextSize bytes).
 constexpr UINTN kErrorBitsTextSize = 64;

@@ -58,13 +58,13 @@ void Duration(Writer &w, UINT32 ms) {
 void ErrorDescription(const ERROR_ENTRY &e, char *text, UINTN size) {
   text[0] = 0;
   ERROR_MEANING m;
-  if (e.CommandCount == 0 || !ErrorMeaning(e.Command[0].Command, &m)) return;
+  if (e.CommandCount == 0 || !ErrorMeaning(e.Command[0].Command, e.Command[0].Features, &m)) return;
   char bits[kErrorBitsTextSize];
   ErrorBitsText(e.Error, m, bits);
   TEXT_BUFFER sink = {text, size, 0};
   Writer w(&TEXT_BUFFER::Put, &sink);
   w.Str("Error: ").Str(bits);
-  if (m.Sectors) w.Char(' ').Dec(e.Count == 0 ? 256 : e.Count).Str(" sectors");
+  if (m.Sectors && e.Count != 0) w.Char(' ').Dec(e.Count).Str(" sectors");
   if (m.Lba) w.Str(" at LBA = ").Hex0x(ErrorLba(e), 8).Str(" = ").Dec(ErrorLba(e));
 }
 

@@ -484,7 +484,10 @@ TEST(DiagAtaIdentify, CapacitySectorsRotationVersion) {
        "  \"rotation_rate\": 7200,",
        "Rotation Rate:    7200 rpm\nATA Version is:   ACS-3 (minor revision code 0x006d)\n"},
       {"28-bit", old, 0x09505E10ull, 512, 512,
-       "\"blocks\": 156261904,\n    \"bytes\": 80006094848\n",
+       "\"blocks\": 156261904,\n    \"bytes\": 80006094848\n  },\n  \"logical_block_size\": 512,\n"
+       "  \"physical_block_size\": 512,\n  \"ata_version\": {\n"
+       "    \"string\": \"ATA/ATAPI-6 (minor revision not indicated)\",\n"
+       "    \"major_value\": 126,\n    \"minor_value\": 65535\n  },",  // word 81 FFFFh as it stands
        "ATA Version is:   ATA/ATAPI-6 (minor revision not indicated)\n"
        "SMART support is: Available - device has SMART capability.\nSMART support is: Disabled\n"},
   };
@@ -517,6 +520,54 @@ TEST(DiagAtaIdentify, CapacitySectorsRotationVersion) {
     ShowAtaInfo(r, w);
   });
   EXPECT_FALSE(Has(wdJson.Text, "rotation_rate"));
+}
+
+// The keys smartctl gives from IDENTIFY words 69, 169, 170-173 and 206
+// (each row as smartctl 7.3 gives the same words): TRIM and what reads after
+// it return, the additional product id, the SCT capabilities (with -c).
+TEST(DiagAtaIdentify, TrimProductIdAndSctCapabilities) {
+  struct Case {
+    IdentifyWords Id;
+    const char *Info;        // what -i's JSON holds
+    const char *NotInInfo;   // and must not
+    const char *Capabilities;  // what -c's JSON holds (null: no ata_sct_capabilities)
+  };
+  const Case cases[] = {
+      {{{{169, 0x0001}, {69, 0x4020}, {170, 0x4142}, {171, 0x4344}, {172, 0x2020}, {173, 0x2020}, {206, 0x003D}}},
+       "\"trim\": {\n    \"supported\": true,\n    \"deterministic\": true,\n    \"zeroed\": true\n  },\n"
+       "  \"ata_additional_product_id\": \"ABCD\"",
+       nullptr,
+       "\"ata_sct_capabilities\": {\n    \"value\": 61,\n    \"error_recovery_control_supported\": true,\n"
+       "    \"feature_control_supported\": true,\n    \"data_table_supported\": true\n  }"},
+      {{{{169, 0x0000}, {69, 0x4020}, {206, 0x0038}}},  // no TRIM: word 69 says nothing; SCT bit 0 clear
+       "\"trim\": {\n    \"supported\": false\n  }", "ata_additional_product_id", nullptr},
+      {{{{169, 0x0001}, {69, 0x4000}, {206, 0x0001}}},
+       "\"supported\": true,\n    \"deterministic\": true,\n    \"zeroed\": false\n", nullptr,
+       "\"value\": 1,\n    \"error_recovery_control_supported\": false,\n    \"feature_control_supported\": false,\n"
+       "    \"data_table_supported\": false\n"},
+      {{{{169, 0xFFFF}, {69, 0xFFFF}, {170, 0xFFFF}, {171, 0xFFFF}, {172, 0xFFFF}, {173, 0xFFFF}, {206, 0xFFFF}}},
+       "\"supported\": true,\n    \"deterministic\": true,\n    \"zeroed\": true\n", "ata_additional_product_id",
+       "\"value\": 65535,\n    \"error_recovery_control_supported\": true,"},
+      {{{{170, 0x2020}, {171, 0x2020}, {172, 0x2020}, {173, 0x2041}}},  // blanks before it dropped
+       "\"ata_additional_product_id\": \"A\"", nullptr, nullptr},
+  };
+  for (const Case &c : cases) {
+    std::vector<UINT8> bytes = c.Id.Bytes();
+    ATA_IDENTITY id;
+    DecodeIdentify(bytes.data(), &id);
+    Rendered info = Render(true, [&](REPORT &r) { ShowAtaInfo(r, id); });
+    std::string why;
+    EXPECT_TRUE(JsonCheck::Valid(info.Text, &why)) << why;
+    EXPECT_TRUE(Has(info.Text, c.Info)) << c.Info << "\n" << info.Text;
+    if (c.NotInInfo != nullptr) EXPECT_FALSE(Has(info.Text, c.NotInInfo)) << info.Text;
+    ATA_SMART_DATA d = Decode({});
+    Rendered caps = Render(true, [&](REPORT &r) { ShowCapabilities(r, d, 255, 0, &id); });
+    EXPECT_TRUE(JsonCheck::Valid(caps.Text, &why)) << why;
+    if (c.Capabilities != nullptr)
+      EXPECT_TRUE(Has(caps.Text, c.Capabilities)) << caps.Text;
+    else
+      EXPECT_FALSE(Has(caps.Text, "ata_sct_capabilities")) << caps.Text;
+  }
 }
 
 TEST(DiagAtaIdentify, HostileWords) {
@@ -591,6 +642,47 @@ TEST(DiagSelfTestLog, WrappedIndexGivesNewestFirstAndCountsFailures) {
   EXPECT_TRUE(Has(json.Text, "\"string\": \"Completed: read failure\",\n            \"remaining_percent\": 40,\n            \"passed\": false\n"));
   EXPECT_TRUE(Has(json.Text, "\"lba\": 123456789"));
   EXPECT_TRUE(Has(json.Text, "\"count\": 21,\n      \"error_count_total\": 2,\n      \"error_count_outdated\": 1"));
+}
+
+// Self-test types and the remaining percentage as smartctl 7.3 gives them
+// for the same entries: vendor types by number, reserved ones too, and
+// remaining_percent whenever the status's low nibble is not 0.
+TEST(DiagSelfTestLog, TypesAndRemainingPercent) {
+  struct Case {
+    UINT8 Type, Status;
+    const char *Text;    // the text line's start after "# 1  "
+    const char *Json;    // what the entry's JSON holds
+  };
+  const Case cases[] = {
+      {0xDF, 0x25, "Vendor (0xdf)       Interrupted (host reset)      50%",
+       "\"string\": \"Vendor (0xdf)\"\n          },\n          \"status\": {\n            \"value\": 37,\n"
+       "            \"string\": \"Interrupted (host reset)\",\n            \"remaining_percent\": 50\n"},
+      {0x40, 0x00, "Vendor (0x40)       Completed without error       00%", "\"string\": \"Vendor (0x40)\""},
+      {0x7E, 0x00, "Vendor (0x7e)", "\"string\": \"Vendor (0x7e)\""},
+      {0x90, 0x00, "Vendor (0x90)", "\"string\": \"Vendor (0x90)\""},
+      {0xFF, 0x00, "Vendor (0xff)", "\"string\": \"Vendor (0xff)\""},
+      {0x05, 0x00, "Reserved (0x05)", "\"string\": \"Reserved (0x05)\""},
+      {0x3F, 0x00, "Reserved (0x3f)", "\"string\": \"Reserved (0x3f)\""},
+      {0x80, 0x00, "Reserved (0x80)", "\"string\": \"Reserved (0x80)\""},
+      {0x84, 0x00, "Selective captive", "\"string\": \"Selective captive\""},
+      {0x7F, 0x00, "Abort offline test", "\"string\": \"Abort offline test\""},
+      {0x01, 0xF3, "Short offline       Self-test routine in progress 30%",
+       "\"remaining_percent\": 30\n          },"},
+  };
+  for (const Case &c : cases) {
+    Page p;
+    p.Put16(0, 1);
+    PutTest(p, 1, c.Type, c.Status, 100, 0xFFFFFFFF);
+    p[508] = 1;
+    p.Seal();
+    SELF_TEST_LOG log;
+    DecodeSelfTestLog(p.data(), &log);
+    ASSERT_EQ(log.Count, 1u);
+    Rendered text = Render(false, [&](REPORT &r) { ShowSelfTestLog(r, log); });
+    EXPECT_TRUE(Has(text.Text, std::string("# 1  ") + c.Text)) << text.Text;
+    Rendered json = Render(true, [&](REPORT &r) { ShowSelfTestLog(r, log); });
+    EXPECT_TRUE(Has(json.Text, c.Json)) << c.Json << "\n" << json.Text;
+  }
 }
 
 TEST(DiagSelfTestLog, OnlyOutdatedFailuresLeaveTheBitClear) {
@@ -704,6 +796,96 @@ TEST(DiagErrorLog, EntriesNewestFirstWithCommands) {
   EXPECT_TRUE(Has(json.Text, "\"error_number\": 7,\n          \"lifetime_hours\": 21004,"));
   EXPECT_TRUE(Has(json.Text, "\"command_name\": \"READ DMA EXT\""));
   EXPECT_TRUE(Has(json.Text, "\"exit_status\": 64"));
+}
+
+// One error of `command` (with its features and count registers) at a
+// 28-bit LBA, the failing command alone in the last command structure.
+Page OneError(UINT8 command, UINT8 features, UINT8 error, UINT8 count, UINT32 lba) {
+  Page p;
+  p[0] = 1;
+  p[1] = 1;
+  const UINT8 regs[5] = {count, static_cast<UINT8>(lba), static_cast<UINT8>(lba >> 8), static_cast<UINT8>(lba >> 16),
+                         static_cast<UINT8>(0x40 | ((lba >> 24) & 0x0F))};
+  size_t q = 2 + 12 * 4;
+  p[q + 1] = features;
+  for (int i = 0; i < 5; ++i) p[q + 2 + i] = regs[i];
+  p[q + 7] = command;
+  p.Put32(q + 8, 1000);
+  size_t r = 2 + 60;
+  p[r + 1] = error;
+  for (int i = 0; i < 5; ++i) p[r + 2 + i] = regs[i];
+  p[r + 7] = 0x51;
+  p[r + 27] = 0x01;
+  p.Put16(r + 28, 5);
+  p.Put16(452, 1);
+  p.Seal();
+  return p;
+}
+
+// The description smartctl 7.3 writes for the same registers: the error
+// bits the failing command defines (comma-separated), its sector count
+// where it has one (not 0), the LBA where it addresses sectors; none for a
+// command whose bits it does not describe. And the command's name, with
+// the sub-command of SET FEATURES and SMART.
+TEST(DiagErrorLog, DescriptionsAndNamesByCommand) {
+  struct Case {
+    UINT8 Command, Features, Error, Count;
+    const char *Description;  // null: none
+    const char *Name;
+  };
+  const Case cases[] = {
+      {0x60, 0x00, 0x84, 0xC8, "Error: ICRC, ABRT at LBA = 0x07ffaa67 = 134195815", "READ FPDMA QUEUED"},
+      {0x61, 0x00, 0xFF, 0xC8, "Error: ICRC, WP, MC, IDNF, MCR, ABRT, NM, AMNF at LBA = 0x07ffaa67 = 134195815",
+       "WRITE FPDMA QUEUED"},
+      {0xC8, 0x00, 0xFF, 0xC8, "Error: ICRC, UNC, MC, IDNF, MCR, ABRT, NM, AMNF 200 sectors at LBA = 0x07ffaa67 = 134195815",
+       "READ DMA"},
+      {0xC8, 0x00, 0x84, 0x00, "Error: ICRC, ABRT at LBA = 0x07ffaa67 = 134195815", "READ DMA"},  // count 0: no sectors
+      {0x25, 0x00, 0x00, 0x00, "Error:  at LBA = 0x07ffaa67 = 134195815", "READ DMA EXT"},  // no bit set
+      {0x35, 0x00, 0x01, 0x05, "Error: AMNF 5 sectors at LBA = 0x07ffaa67 = 134195815", "WRITE DMA EXT"},
+      {0xCA, 0x00, 0xFF, 0xC8, "Error: ICRC, WP, MC, IDNF, MCR, ABRT, NM, AMNF at LBA = 0x07ffaa67 = 134195815", "WRITE DMA"},
+      {0x20, 0x00, 0xFF, 0xC8, "Error: UNC, MC, IDNF, MCR, ABRT, NM, AMNF at LBA = 0x07ffaa67 = 134195815", "READ SECTOR(S)"},
+      {0x42, 0x00, 0x80, 0x05, "Error:  at LBA = 0x07ffaa67 = 134195815", "READ VERIFY SECTOR(S) EXT"},  // no ICRC
+      {0x34, 0x00, 0xFF, 0xC8, "Error: WP, MC, IDNF, MCR, ABRT, NM at LBA = 0x07ffaa67 = 134195815", "WRITE SECTORS(S) EXT"},
+      {0x2F, 0x00, 0xFF, 0xC8, "Error: UNC, IDNF, ABRT, obs", "READ LOG EXT"},
+      {0xEF, 0x03, 0x84, 0xC8, "Error: ABRT", "SET FEATURES [Set transfer mode]"},
+      {0xEF, 0x10, 0x04, 0x00, "Error: ABRT", "SET FEATURES [Enable SATA feature]"},
+      {0xEF, 0x90, 0x04, 0x00, "Error: ABRT", "SET FEATURES [Disable SATA feature]"},
+      {0xEF, 0xFF, 0x04, 0x00, "Error: ABRT", "SET FEATURES [Reserved for CFA]"},
+      {0xEF, 0xEE, 0x04, 0x00, "Error: ABRT", "SET FEATURES [Reserved subcommand]"},
+      {0xB0, 0x00, 0xFF, 0xC8, nullptr, "SMART [Reserved subcommand]"},
+      {0xB0, 0xD5, 0x04, 0x01, "Error: ABRT", "SMART READ LOG"},
+      {0xB0, 0xD0, 0xFF, 0x01, "Error: UNC, IDNF, ABRT, obs", "SMART READ DATA"},
+      {0xB0, 0xD6, 0xFF, 0x01, "Error: IDNF, ABRT, obs", "SMART WRITE LOG"},
+      {0xB0, 0xD4, 0xFF, 0x01, "Error: IDNF, ABRT", "SMART EXECUTE OFF-LINE IMMEDIATE"},
+      {0xB0, 0xDA, 0xFF, 0x01, "Error: ABRT", "SMART RETURN STATUS"},
+      {0xB0, 0xDB, 0xFF, 0x01, "Error: ABRT", "SMART EN/DISABLE AUTO OFFLINE [NS (SFF-8035i)]"},
+      {0x27, 0x00, 0xFF, 0xC8, nullptr, "READ NATIVE MAX ADDRESS EXT [OBS-ACS-3]"},
+      {0x37, 0x00, 0xFF, 0xC8, nullptr, "SET NATIVE MAX ADDRESS EXT [OBS-ACS-3]"},
+      {0xEC, 0x00, 0x04, 0x01, nullptr, "IDENTIFY DEVICE"},
+  };
+  for (const Case &c : cases) {
+    Page p = OneError(c.Command, c.Features, c.Error, c.Count, 0x07FFAA67);
+    ERROR_LOG log;
+    DecodeErrorLog(p.data(), &log);
+    ASSERT_EQ(log.Count, 1u);
+    Rendered text = Render(false, [&](REPORT &r) { ShowErrorLog(r, log); });
+    char regs[32];
+    std::snprintf(regs, sizeof regs, "  %02x 51 %02x 67 aa ff 47", c.Error, c.Count);
+    std::string line = std::string(regs) + (c.Description != nullptr ? std::string("  ") + c.Description : "") + "\n";
+    EXPECT_TRUE(Has(text.Text, line)) << line << text.Text;
+    EXPECT_TRUE(Has(text.Text, std::string("      00:00:01.000  ") + c.Name + "\n")) << c.Name << "\n" << text.Text;
+    Rendered json = Render(true, [&](REPORT &r) { ShowErrorLog(r, log); });
+    std::string why;
+    EXPECT_TRUE(JsonCheck::Valid(json.Text, &why)) << why;
+    if (c.Description != nullptr)
+      EXPECT_TRUE(Has(json.Text, std::string("\"error_description\": \"") + c.Description + "\"")) << json.Text;
+    else
+      EXPECT_FALSE(Has(json.Text, "error_description")) << json.Text;
+    EXPECT_TRUE(Has(json.Text, std::string("\"command_name\": \"") + c.Name + "\"")) << json.Text;
+    // registers.lba: the three LBA registers, not the device register's bits 24-27
+    EXPECT_TRUE(Has(json.Text, "\"lba\": 16755303,\n            \"device\": 71")) << json.Text;
+    EXPECT_FALSE(Has(json.Text, "134195815,")) << json.Text;
+  }
 }
 
 TEST(DiagErrorLog, HostilePages) {
