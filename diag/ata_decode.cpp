@@ -487,9 +487,20 @@ const char *SelfTestResultText(UINT8 status) {
     case 0x6: return "Completed: servo/seek failure";
     case 0x7: return "Completed: read failure";
     case 0x8: return "Completed: handling damage??";
-    case 0xF: return "Self-test routine in progress";
-    default: return "Unknown status";
+    case 0x9: return "Unknown status (0x9)";
+    case 0xA: return "Unknown status (0xa)";
+    case 0xB: return "Unknown status (0xb)";
+    case 0xC: return "Unknown status (0xc)";
+    case 0xD: return "Unknown status (0xd)";
+    case 0xE: return "Unknown status (0xe)";
+    default: return "Self-test routine in progress";
   }
+}
+
+int SelfTestEntryPassed(UINT8 status) {
+  UINT8 s = status >> 4;
+  if (s >= 4 && s <= 8) return 0;
+  return s == 0 || s >= 9 ? 1 : -1;
 }
 
 void DecodeSelfTestLog(const UINT8 *page, SELF_TEST_LOG *out) {

@@ -163,7 +163,10 @@ void DecodeSelfTestLog(const UINT8 *page, SELF_TEST_LOG *out);
 constexpr UINTN kSelfTestTypeSize = 24;
 const char *SelfTestTypeText(UINT8 type, char *Text);
 const char *SelfTestResultText(UINT8 status);
-bool SelfTestFailed(UINT8 status);
+bool SelfTestFailed(UINT8 status);  // 3 to 8: counted as failed, the LBA shown
+// An entry's `passed` as smartctl gives it: 1 for 0 and 9-F, 0 for 4-8, -1
+// (none) for 1, 2 and 3 (a fatal error counts as failed but has no verdict).
+int SelfTestEntryPassed(UINT8 status);
 
 struct ERROR_COMMAND {
   UINT8 DeviceControl, Features, Count, LbaLow, LbaMid, LbaHigh, Device, Command;

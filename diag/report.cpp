@@ -305,8 +305,7 @@ void ShowSelfTestLog(REPORT &r, const SELF_TEST_LOG &log) {
         j.Begin("type").Num("value", e.Type).Str("string", SelfTestTypeText(e.Type, type)).End();
         j.Begin("status").Num("value", e.Status).Str("string", SelfTestResultText(e.Status));
         if ((e.Status & 0x0F) != 0) j.Num("remaining_percent", (e.Status & 0x0F) * 10);
-        if ((e.Status >> 4) == 0) j.Bool("passed", true);
-        if (SelfTestFailed(e.Status)) j.Bool("passed", false);
+        if (SelfTestEntryPassed(e.Status) >= 0) j.Bool("passed", SelfTestEntryPassed(e.Status) == 1);
         j.End();
         j.Num("lifetime_hours", e.Hours);
         if (SelfTestFailed(e.Status) && e.Lba != 0xFFFFFFFFu) j.Num("lba", e.Lba);

@@ -667,12 +667,21 @@ TEST(DiagSelfTestLog, TypesAndRemainingPercent) {
       {0x84, 0x00, "Selective captive", "\"string\": \"Selective captive\""},
       {0x7F, 0x00, "Abort offline test", "\"string\": \"Abort offline test\""},
       {0x01, 0xF3, "Short offline       Self-test routine in progress 30%",
-       "\"remaining_percent\": 30\n          },"},
+       "\"remaining_percent\": 30,\n            \"passed\": true\n          },"},
+      // the verdict: 9-Fh pass, 4-8 fail, 1-3 none (3, a fatal error, still counts and shows its LBA)
+      {0x01, 0x92, "Short offline       Unknown status (0x9)          20%",
+       "\"remaining_percent\": 20,\n            \"passed\": true\n          },\n          \"lifetime_hours\": 100\n"},
+      {0x01, 0x32, "Short offline       Fatal or unknown error        20%       100         1234",
+       "\"remaining_percent\": 20\n          },\n          \"lifetime_hours\": 100,\n          \"lba\": 1234\n"},
+      {0x01, 0x12, "Short offline       Aborted by host               20%       100         -",
+       "\"remaining_percent\": 20\n          },\n          \"lifetime_hours\": 100\n"},
+      {0x01, 0x82, "Short offline       Completed: handling damage??  20%       100         1234",
+       "\"remaining_percent\": 20,\n            \"passed\": false\n          },\n          \"lifetime_hours\": 100,\n"},
   };
   for (const Case &c : cases) {
     Page p;
     p.Put16(0, 1);
-    PutTest(p, 1, c.Type, c.Status, 100, 0xFFFFFFFF);
+    PutTest(p, 1, c.Type, c.Status, 100, 1234);
     p[508] = 1;
     p.Seal();
     SELF_TEST_LOG log;
