@@ -127,11 +127,6 @@ namespace {
 
 INT32 Signed(UINT8 b) { return b >= 0x80 ? static_cast<INT32>(b) - 256 : b; }
 
-Writer &SignedDec(Writer &w, INT32 v) {
-  if (v < 0) w.Char('-');
-  return w.Dec(static_cast<UINT64>(v < 0 ? -v : v));
-}
-
 // tempminmax: the lowest and highest temperature in one of the layouts
 // smartctl reads, each taken only when the bytes outside it are 0 and both
 // bound the current temperature within -60..120 (the pair -1/0 is no
@@ -189,15 +184,13 @@ void AttributeRawText(const ATA_ATTRIBUTE &a, char *Text) {
     case 190:
     case 194: {
       if (AllZero(b + 1, 5)) {
-        SignedDec(w, Signed(b[0]));
+        w.Signed(Signed(b[0]));
         return;
       }
       INT32 lo, hi;
       UINT32 count;
       if (TempMinMax(b, &lo, &hi, &count)) {
-        SignedDec(w, Signed(b[0])).Str(" (Min/Max ");
-        SignedDec(w, lo).Char('/');
-        SignedDec(w, hi);
+        w.Signed(Signed(b[0])).Str(" (Min/Max ").Signed(lo).Char('/').Signed(hi);
         if (count != 0) w.Str(" #").Dec(count);
         w.Char(')');
         return;
