@@ -256,15 +256,19 @@ namespace {
 
 // The off-line data collection status without the auto-collection bit:
 // its sentence ends "Offline data collection activity " + phrase + ".".
+// The off-line status without bit 7 (automatic off-line collection on),
+// except 83h: "in progress" is 03h alone, 83h a reserved value.
+UINT8 OfflineState(UINT8 status) { return status == 0x83 ? 0x01 : static_cast<UINT8>(status & 0x7F); }
+
 const char *OfflinePhrase(UINT8 status) {
-  switch (status & 0x7F) {
+  switch (OfflineState(status)) {
     case 0x00: return "was never started";
     case 0x02: return "was completed without error";
     case 0x03: return "is in progress";
     case 0x04: return "was suspended by an interrupting command from host";
     case 0x05: return "was aborted by an interrupting command from host";
     case 0x06: return "was aborted by the device with a fatal error";
-    default: return (status & 0x7F) >= 0x40 ? "is in a vendor-specific state" : "is in a reserved state";
+    default: return (status & 0x7F) >= 0x40 ? "is in a Vendor Specific state" : "is in a Reserved state";
   }
 }
 
@@ -277,7 +281,7 @@ void CopyInto(char *to, UINTN size, const char *from) {
 }  // namespace
 
 const char *OfflineStatusText(UINT8 status) {
-  switch (status & 0x7F) {
+  switch (OfflineState(status)) {
     case 0x00: return "Offline data collection activity was never started.";
     case 0x02: return "Offline data collection activity was completed without error.";
     case 0x03: return "Offline data collection activity is in progress.";
@@ -285,8 +289,8 @@ const char *OfflineStatusText(UINT8 status) {
     case 0x05: return "Offline data collection activity was aborted by an interrupting command from host.";
     case 0x06: return "Offline data collection activity was aborted by the device with a fatal error.";
     default:
-      return (status & 0x7F) >= 0x40 ? "Offline data collection activity is in a vendor-specific state."
-                                      : "Offline data collection activity is in a reserved state.";
+      return (status & 0x7F) >= 0x40 ? "Offline data collection activity is in a Vendor Specific state."
+                                      : "Offline data collection activity is in a Reserved state.";
   }
 }
 
@@ -319,15 +323,15 @@ void SelfTestStatusPhrase(UINT8 status, char *Text) {
   switch (status >> 4) {
     case 0x0: phrase = "completed without error"; break;
     case 0x1: phrase = "was aborted by the host"; break;
-    case 0x2: phrase = "was interrupted by the host with a hard or soft reset"; break;
-    case 0x3: phrase = "fatal or unknown error"; break;
-    case 0x4: phrase = "completed: unknown failure"; break;
-    case 0x5: phrase = "completed: electrical failure"; break;
-    case 0x6: phrase = "completed: servo/seek failure"; break;
-    case 0x7: phrase = "completed: read failure"; break;
-    case 0x8: phrase = "completed: handling damage??"; break;
+    case 0x2: phrase = "was interrupted by the host with a reset"; break;
+    case 0x3: phrase = "could not complete due to a fatal or unknown error"; break;
+    case 0x4: phrase = "completed with error (unknown test element)"; break;
+    case 0x5: phrase = "completed with error (electrical test element)"; break;
+    case 0x6: phrase = "completed with error (servo/seek test element)"; break;
+    case 0x7: phrase = "completed with error (read test element)"; break;
+    case 0x8: phrase = "completed with error (handling damage?)"; break;
     case 0xF: break;
-    default: phrase = "reserved status"; break;
+    default: phrase = ""; break;  // 9h-Eh: smartctl gives no phrase
   }
   if (phrase != nullptr) {
     CopyInto(Text, kStatusPhraseSize, phrase);
@@ -349,9 +353,9 @@ void SelfTestStatusPhrase(UINT8 status, char *Text) {
 }
 
 int SelfTestStatusPassed(UINT8 status) {
-  if ((status >> 4) == 0) return 1;
-  if (SelfTestFailed(status)) return 0;
-  return -1;
+  UINT8 s = status >> 4;
+  if (s == 0) return 1;
+  return s >= 4 && s <= 8 ? 0 : -1;
 }
 
 namespace {

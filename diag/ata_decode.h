@@ -98,13 +98,15 @@ const char *OfflineStatusText(UINT8 status);
 const char *SelfTestStatusText(UINT8 status);  // by the high nibble
 // The short phrases smartctl's JSON carries in the same places ("was
 // completed without error", "completed without error", "in progress, 30%
-// remaining"). Text holds at least kStatusPhraseSize bytes.
+// remaining"; the self-test's empty for 9h-Eh, which smartctl gives none).
+// Text holds at least kStatusPhraseSize bytes.
 constexpr UINTN kStatusPhraseSize = 64;
 const char *OfflineStatusPhrase(UINT8 status);
 void SelfTestStatusPhrase(UINT8 status, char *Text);
 // The verdict the status byte carries, if any: 1 passed, 0 failed, -1 none
 // (off-line: 02h completed without error passes, 06h aborted by the device
-// with a fatal error fails; self-test: 0 passes, 3 to 8 fail).
+// with a fatal error fails; self-test: 0 passes, 4 to 8 fail, 3 has none
+// though it counts as failed in the log).
 int OfflineStatusPassed(UINT8 status);
 int SelfTestStatusPassed(UINT8 status);
 

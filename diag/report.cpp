@@ -37,12 +37,6 @@ UINT32 AttributeBits(const ATA_SMART_DATA &d) {
   return bits;
 }
 
-const ATA_ATTRIBUTE *FindAttribute(const ATA_SMART_DATA &d, UINT8 id) {
-  for (UINTN i = 0; i < d.Count; ++i)
-    if (d.Attribute[i].Id == id) return &d.Attribute[i];
-  return nullptr;
-}
-
 void Duration(Writer &w, UINT32 ms) {
   UINT32 days = ms / 86400000u;
   UINT32 rest = ms % 86400000u;
@@ -202,11 +196,22 @@ void ShowAttributes(REPORT &r, const ATA_SMART_DATA &d) {
 void JsonAtaSummary(REPORT &r, const ATA_SMART_DATA &d) {
   if (r.J == nullptr) return;
   Json &j = *r.J;
-  const ATA_ATTRIBUTE *t = FindAttribute(d, 194);
-  if (t == nullptr) t = FindAttribute(d, 190);
+  // As smartctl: the first 194, else 190, whose byte 0 is a temperature (1..127).
+  const ATA_ATTRIBUTE *t = nullptr;
+  const UINT8 temperatures[2] = {194, 190};
+  for (UINT8 id : temperatures)
+    for (UINTN i = 0; t == nullptr && i < d.Count; ++i)
+      if (d.Attribute[i].Id == id && d.Attribute[i].Raw[0] >= 1 && d.Attribute[i].Raw[0] <= 127) t = &d.Attribute[i];
   if (t != nullptr) j.Begin("temperature").Num("current", t->Raw[0]).End();
-  if (const ATA_ATTRIBUTE *h = FindAttribute(d, 9)) j.Begin("power_on_time").Num("hours", AttributeRaw(*h) & 0xFFFFFFFFu).End();
-  if (const ATA_ATTRIBUTE *c = FindAttribute(d, 12)) j.Num("power_cycle_count", AttributeRaw(*c) & 0xFFFFFFFFu);
+  // 9's hours as its default format (raw24(raw8)) reads them, bytes 0-2;
+  // 12 when it fits 32 bits.
+  const ATA_ATTRIBUTE *hours = nullptr, *cycles = nullptr;
+  for (UINTN i = d.Count; i-- > 0;) {
+    if (d.Attribute[i].Id == 9) hours = &d.Attribute[i];
+    if (d.Attribute[i].Id == 12) cycles = &d.Attribute[i];
+  }
+  if (hours != nullptr) j.Begin("power_on_time").Num("hours", AttributeRaw(*hours) & 0xFFFFFFu).End();
+  if (cycles != nullptr && AttributeRaw(*cycles) <= 0xFFFFFFFFu) j.Num("power_cycle_count", AttributeRaw(*cycles));
 }
 
 void ShowCapabilities(REPORT &r, const ATA_SMART_DATA &d, UINT8 progress, EFI_STATUS progressStatus,
@@ -224,7 +229,8 @@ void ShowCapabilities(REPORT &r, const ATA_SMART_DATA &d, UINT8 progress, EFI_ST
     j.Num("completion_seconds", d.OfflineSeconds).End();
     char phrase[kStatusPhraseSize];
     SelfTestStatusPhrase(d.SelfTestStatus, phrase);
-    j.Begin("self_test").Begin("status").Num("value", d.SelfTestStatus).Str("string", phrase);
+    j.Begin("self_test").Begin("status").Num("value", d.SelfTestStatus);
+    if (phrase[0] != 0) j.Str("string", phrase);
     if (inProgress) j.Num("remaining_percent", remaining);
     if (SelfTestStatusPassed(d.SelfTestStatus) >= 0) j.Bool("passed", SelfTestStatusPassed(d.SelfTestStatus) == 1);
     j.End();

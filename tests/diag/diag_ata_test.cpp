@@ -360,8 +360,11 @@ TEST(DiagAtaData, StatusPhrasesAndVerdicts) {
       {0x84, "was suspended by an interrupting command from host", -1},
       {0x05, "was aborted by an interrupting command from host", -1},
       {0x86, "was aborted by the device with a fatal error", 0},
-      {0x01, "is in a reserved state", -1},
-      {0x45, "is in a vendor-specific state", -1},
+      {0x01, "is in a Reserved state", -1},
+      {0x83, "is in a Reserved state", -1},  // in progress is 03h alone
+      {0x87, "is in a Reserved state", -1},
+      {0x45, "is in a Vendor Specific state", -1},
+      {0xFF, "is in a Vendor Specific state", -1},
   };
   for (const Offline &c : offline) {
     EXPECT_STREQ(OfflineStatusPhrase(c.Status), c.Phrase) << int(c.Status);
@@ -377,14 +380,15 @@ TEST(DiagAtaData, StatusPhrasesAndVerdicts) {
   const SelfTest tests[] = {
       {0x00, "completed without error", 1},
       {0x10, "was aborted by the host", -1},
-      {0x20, "was interrupted by the host with a hard or soft reset", -1},
-      {0x30, "fatal or unknown error", 0},
-      {0x40, "completed: unknown failure", 0},
-      {0x50, "completed: electrical failure", 0},
-      {0x60, "completed: servo/seek failure", 0},
-      {0x79, "completed: read failure", 0},
-      {0x80, "completed: handling damage??", 0},
-      {0x90, "reserved status", -1},
+      {0x20, "was interrupted by the host with a reset", -1},
+      {0x30, "could not complete due to a fatal or unknown error", -1},  // no verdict, as smartctl
+      {0x40, "completed with error (unknown test element)", 0},
+      {0x50, "completed with error (electrical test element)", 0},
+      {0x60, "completed with error (servo/seek test element)", 0},
+      {0x79, "completed with error (read test element)", 0},
+      {0x80, "completed with error (handling damage?)", 0},
+      {0x90, "", -1},  // 9h-Eh: no phrase
+      {0xE3, "", -1},
       {0xF9, "in progress, 90% remaining", -1},
       {0xF0, "in progress, 0% remaining", -1},
   };
@@ -416,7 +420,13 @@ TEST(DiagAtaData, StatusPhrasesAndVerdicts) {
   data.Seal();
   DecodeSmartData(data.data(), &d);
   json = Render(true, [&](REPORT &r) { ShowCapabilities(r, d, 100, EFI_SUCCESS); });
-  EXPECT_TRUE(Has(json.Text, "\"value\": 121,\n        \"string\": \"completed: read failure\",\n        \"passed\": false\n"));
+  EXPECT_TRUE(Has(json.Text, "\"value\": 121,\n        \"string\": \"completed with error (read test element)\",\n"
+                             "        \"passed\": false\n"));
+  data[363] = 0x93;  // a value smartctl has no phrase for: no string
+  data.Seal();
+  DecodeSmartData(data.data(), &d);
+  json = Render(true, [&](REPORT &r) { ShowCapabilities(r, d, 100, EFI_SUCCESS); });
+  EXPECT_TRUE(Has(json.Text, "\"self_test\": {\n      \"status\": {\n        \"value\": 147\n      },")) << json.Text;
   EXPECT_FALSE(Has(json.Text, "gp_logging_supported"));  // no IDENTIFY data: left out
 }
 
