@@ -203,14 +203,14 @@ void JsonAtaSummary(REPORT &r, const ATA_SMART_DATA &d) {
     for (UINTN i = 0; t == nullptr && i < d.Count; ++i)
       if (d.Attribute[i].Id == id && d.Attribute[i].Raw[0] >= 1 && d.Attribute[i].Raw[0] <= 127) t = &d.Attribute[i];
   if (t != nullptr) j.Begin("temperature").Num("current", t->Raw[0]).End();
-  // 9's hours as its default format (raw24(raw8)) reads them, bytes 0-2;
-  // 12 when it fits 32 bits.
+  // 9's hours as its default format (raw24(raw8)) reads them, bytes 0-2,
+  // given when byte 3 is 0 (as smartctl); 12 when it fits 32 bits.
   const ATA_ATTRIBUTE *hours = nullptr, *cycles = nullptr;
   for (UINTN i = d.Count; i-- > 0;) {
     if (d.Attribute[i].Id == 9) hours = &d.Attribute[i];
     if (d.Attribute[i].Id == 12) cycles = &d.Attribute[i];
   }
-  if (hours != nullptr) j.Begin("power_on_time").Num("hours", AttributeRaw(*hours) & 0xFFFFFFu).End();
+  if (hours != nullptr && hours->Raw[3] == 0) j.Begin("power_on_time").Num("hours", AttributeRaw(*hours) & 0xFFFFFFu).End();
   if (cycles != nullptr && AttributeRaw(*cycles) <= 0xFFFFFFFFu) j.Num("power_cycle_count", AttributeRaw(*cycles));
 }
 
@@ -319,7 +319,8 @@ void ShowSelfTestLog(REPORT &r, const SELF_TEST_LOG &log) {
       }
       j.EndArray();
     }
-    j.Num("count", log.Count).Num("error_count_total", log.Failed).Num("error_count_outdated", log.Outdated);
+    j.Num("count", log.Count);
+    if (log.Count != 0) j.Num("error_count_total", log.Failed).Num("error_count_outdated", log.Outdated);
     j.End().End();
     return;
   }

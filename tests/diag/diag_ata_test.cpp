@@ -198,6 +198,37 @@ TEST(DiagAtaData, DefaultNamesByKindOfDrive) {
       << text.Text;
 }
 
+// temperature, power_on_time and power_cycle_count as smartctl 7.3 gives
+// them for the same attributes: the first 194, else 190, whose byte 0 is
+// 1..127; 9's bytes 0-2 when byte 3 is 0; 12 when it fits 32 bits.
+TEST(DiagAtaData, SummaryKeysAsSmartctlGivesThem) {
+  struct Case {
+    std::vector<Attr> Attributes;
+    const char *Json;     // null: the key is left out
+    const char *Key;
+  };
+  const Case cases[] = {
+      {{{194, 0x22, 100, 100, 0, 0}, {190, 0x22, 100, 100, 0, 25}}, "\"temperature\": {\n    \"current\": 25\n  }", "temperature"},
+      {{{194, 0x22, 100, 100, 0, 200}, {190, 0x22, 100, 100, 0, 25}}, "\"current\": 25\n", "temperature"},
+      {{{190, 0x22, 100, 100, 0, 30}, {194, 0x22, 100, 100, 0, 40}}, "\"current\": 40\n", "temperature"},
+      {{{194, 0x22, 100, 100, 0, 127}}, "\"current\": 127\n", "temperature"},
+      {{{194, 0x22, 100, 100, 0, 0xF0}}, nullptr, "temperature"},
+      {{{9, 0x32, 100, 100, 0, 0x0022000084DDull}}, "\"power_on_time\": {\n    \"hours\": 34013\n  }", "power_on_time"},
+      {{{9, 0x32, 100, 100, 0, 0x0000000184DDull}}, "\"hours\": 99549\n", "power_on_time"},
+      {{{9, 0x32, 100, 100, 0, 0x0000690084DDull}}, nullptr, "power_on_time"},  // byte 3 set
+      {{{12, 0x32, 100, 100, 0, 0xFFFFFFFFull}}, "\"power_cycle_count\": 4294967295", "power_cycle_count"},
+      {{{12, 0x32, 100, 100, 0, 0x100000005ull}}, nullptr, "power_cycle_count"},
+  };
+  for (const Case &c : cases) {
+    ATA_SMART_DATA d = Decode(c.Attributes);
+    Rendered json = Render(true, [&](REPORT &r) { JsonAtaSummary(r, d); });
+    if (c.Json != nullptr)
+      EXPECT_TRUE(Has(json.Text, c.Json)) << c.Json << "\n" << json.Text;
+    else
+      EXPECT_FALSE(Has(json.Text, std::string("\"") + c.Key + "\"")) << json.Text;
+  }
+}
+
 TEST(DiagAtaData, UnknownIdsAreShownByNumber) {
   ATA_SMART_DATA d = Decode({{0x99, 0x0032, 100, 100, 0, 7}});
   EXPECT_EQ(AttributeName(0x99), nullptr);

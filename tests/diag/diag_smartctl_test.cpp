@@ -318,7 +318,8 @@ TEST(DiagSmartctl, SharedKeysAgreeWithSmartctl) {
   char buffer[512];
   while (fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
   int status = pclose(pipe);
-  fs::remove_all(root);
+  if (std::getenv("DISKSMART_KEEP_PAGES") == nullptr) fs::remove_all(root);  // kept: to run smartctl on them again
+  else std::printf("pages kept in %s\n", root.c_str());
   if (WIFEXITED(status) && WEXITSTATUS(status) == 77) GTEST_SKIP() << output;
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
   std::printf("%s", output.c_str());

@@ -6,8 +6,9 @@ data.bin, thresholds.bin, logNN.bin) and tool.json, the tool's sections
 rendered from them. This runs `smartctl -j -a -d ata` over each folder's
 pages (through smartctl_pages_shim.c, built here and preloaded: smartctl is
 run as a tool, its ATA ioctls answered from the files) and compares every
-key both documents hold. Exit 0 when all agree, 1 with each difference
-listed, 77 when smartctl or a C compiler is missing.
+key both documents hold, and fails on a key the tool gives that smartctl
+does not. Exit 0 when all agree, 1 with each difference listed, 77 when
+smartctl or a C compiler is missing.
 
 usage: smartctl_compare.py SHIM_SOURCE CASE_DIR...
 """
@@ -61,6 +62,10 @@ def main():
             with open(os.path.join(case, "tool.json")) as f:
                 ours = flatten(json.load(f))
             name = os.path.basename(case)
+            for key in sorted(set(ours) - set(theirs)):
+                if not key.startswith(OWN):
+                    differences += 1
+                    print(f"{name}: {key}: tool {ours[key]!r}, not given by {' '.join(version)}")
             for key in sorted(set(ours) & set(theirs)):
                 if key.startswith(OWN):
                     continue
