@@ -33,7 +33,8 @@ bool SetTest(OPTIONS *o, const CHAR16 *v, UINTN n, const CHAR16 *word) {
 bool SetLog(OPTIONS *o, const CHAR16 *v, UINTN n, const CHAR16 *word) {
   if (Equal(v, n, "selftest")) o->SelfTestLog = true;
   else if (Equal(v, n, "error")) o->ErrorLog = true;
-  else return Fail(o, "-l takes selftest or error", word);
+  else if (Equal(v, n, "selective")) o->SelectiveLog = true;
+  else return Fail(o, "-l takes selftest, error or selective", word);
   return true;
 }
 
@@ -78,7 +79,7 @@ bool ParseNumber(const CHAR16 *text, UINTN length, UINT64 max, UINT64 *value) {
 }
 
 bool AnyCommand(const OPTIONS &o) {
-  return o.Info || o.Health || o.Attributes || o.Capabilities || o.Test != 0 || o.Abort || o.SelfTestLog || o.ErrorLog || o.Raw;
+  return o.Info || o.Health || o.Attributes || o.Capabilities || o.Test != 0 || o.Abort || o.SelfTestLog || o.ErrorLog || o.SelectiveLog || o.Raw;
 }
 
 bool ParseArguments(UINTN Argc, CHAR16 *const *Argv, OPTIONS *o) {
@@ -99,7 +100,7 @@ bool ParseArguments(UINTN Argc, CHAR16 *const *Argv, OPTIONS *o) {
       else if (!hasVal && Equal(name, eq, "attributes")) o->Attributes = true;
       else if (!hasVal && Equal(name, eq, "capabilities")) o->Capabilities = true;
       else if (!hasVal && Equal(name, eq, "abort")) o->Abort = true;
-      else if (!hasVal && Equal(name, eq, "all")) o->Info = o->Health = o->Attributes = o->Capabilities = o->SelfTestLog = o->ErrorLog = true;
+      else if (!hasVal && Equal(name, eq, "all")) o->Info = o->Health = o->Attributes = o->Capabilities = o->SelfTestLog = o->ErrorLog = o->SelectiveLog = true;
       else if (!hasVal && Equal(name, eq, "json")) o->Json = true;
       else if (!hasVal && Equal(name, eq, "help")) o->Help = true;
       else if (!hasVal && Equal(name, eq, "report")) o->BootReport = true;
@@ -121,7 +122,7 @@ bool ParseArguments(UINTN Argc, CHAR16 *const *Argv, OPTIONS *o) {
             val = Argv[++i];
             vn = Len(val);
           } else {
-            return Fail(o, c == u't' ? "-t needs short or long" : c == u'l' ? "-l needs selftest or error"
+            return Fail(o, c == u't' ? "-t needs short or long" : c == u'l' ? "-l needs selftest, error or selective"
                                                                             : "-r needs LOG[,COUNT]", word);
           }
           bool ok = c == u't' ? SetTest(o, val, vn, val) : c == u'l' ? SetLog(o, val, vn, val) : SetRaw(o, val, vn, val);
@@ -134,7 +135,7 @@ bool ParseArguments(UINTN Argc, CHAR16 *const *Argv, OPTIONS *o) {
           case u'A': o->Attributes = true; break;
           case u'c': o->Capabilities = true; break;
           case u'X': o->Abort = true; break;
-          case u'a': o->Info = o->Health = o->Attributes = o->Capabilities = o->SelfTestLog = o->ErrorLog = true; break;
+          case u'a': o->Info = o->Health = o->Attributes = o->Capabilities = o->SelfTestLog = o->ErrorLog = o->SelectiveLog = true; break;
           case u'j': o->Json = true; break;
           case u'h':
           case u'?': o->Help = true; break;

@@ -1,5 +1,5 @@
 // DiskSmartDiag's command line, smartctl's options:
-//   (none) | -i | -H | -A | -c | -t short|long | -X | -l selftest|error |
+//   (none) | -i | -H | -A | -c | -t short|long | -X | -l selftest|error|selective |
 //   -r LOG[,COUNT] | -a | -j | -h | -? | --report   then at most one DISK
 // Short options may be grouped ("-Hj"); an option's value follows it in the
 // same word ("-tshort", "-r6,1") or in the next; long forms --info, --health,
@@ -22,6 +22,7 @@ struct OPTIONS {
   bool Abort;
   bool SelfTestLog;
   bool ErrorLog;
+  bool SelectiveLog;  // -l selective (and -a, where the drive has the log)
   bool Raw;
   UINT8 RawLog;
   UINT8 RawCount;  // 0: not given

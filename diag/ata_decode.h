@@ -57,6 +57,7 @@ struct ATA_SMART_DATA {
   UINT8 ShortMinutes;        // byte 372
   UINT16 ExtendedMinutes;    // byte 373, or bytes 375-376 when it is 0xFF
   UINT8 ConveyanceMinutes;   // byte 374
+  UINT16 Rotation;  // IDENTIFY word 217 when known (the default names depend on it), else 0
   bool ChecksumOk;
   bool ThresholdsRead;
   bool ThresholdsChecksumOk;
@@ -66,8 +67,23 @@ void DecodeSmartData(const UINT8 *page, ATA_SMART_DATA *out);
 // Takes each attribute's threshold from a READ THRESHOLDS page, by id.
 void ApplyThresholds(const UINT8 *page, ATA_SMART_DATA *data);
 
-// The usual name of an attribute id, or null for an id not in the table.
-const char *AttributeName(UINT8 id);
+// smartctl's default name of an attribute id for a drive of this rotation
+// rate (IDENTIFY word 217; 0: not known), or null for an id not in its
+// default table. A name of the other kind of drive gives
+// "Unknown_SSD_Attribute" on a solid-state drive (1) and
+// "Unknown_HDD_Attribute" on a rotating one (0401h-FFFEh).
+const char *AttributeName(UINT8 id, UINT16 rotation = 0);
+// The raw value as smartctl's default table formats it (Text at least
+// kRawTextSize bytes):
+// - 3: raw16(avg16): word 0, then "(Average w1)" when word 1 is not 0;
+// - 5, 196: raw16(raw16): word 0, then "(w2 w1)" when either is not 0;
+// - 9, 240: raw24(raw8): bytes 0-2, then "(b5 b4 b3)" when any is not 0;
+// - 190, 194: tempminmax: byte 0 (signed), then "(Min/Max lo/hi)" where a
+//   layout of the other bytes brackets it (see the definition), else
+//   "(b5 b4 b3 b2 b1)" with byte 0 unsigned;
+// - any other id: the 48-bit number.
+constexpr UINTN kRawTextSize = 48;
+void AttributeRawText(const ATA_ATTRIBUTE &a, char *Text);
 // Raw value as 48 bits, little-endian.
 UINT64 AttributeRaw(const ATA_ATTRIBUTE &a);
 
@@ -82,13 +98,15 @@ const char *OfflineStatusText(UINT8 status);
 const char *SelfTestStatusText(UINT8 status);  // by the high nibble
 // The short phrases smartctl's JSON carries in the same places ("was
 // completed without error", "completed without error", "in progress, 30%
-// remaining"). Text holds at least kStatusPhraseSize bytes.
+// remaining"; the self-test's empty for 9h-Eh, which smartctl gives none).
+// Text holds at least kStatusPhraseSize bytes.
 constexpr UINTN kStatusPhraseSize = 64;
 const char *OfflineStatusPhrase(UINT8 status);
 void SelfTestStatusPhrase(UINT8 status, char *Text);
 // The verdict the status byte carries, if any: 1 passed, 0 failed, -1 none
 // (off-line: 02h completed without error passes, 06h aborted by the device
-// with a fatal error fails; self-test: 0 passes, 3 to 8 fail).
+// with a fatal error fails; self-test: 0 passes, 4 to 8 fail, 3 has none
+// though it counts as failed in the log).
 int OfflineStatusPassed(UINT8 status);
 int SelfTestStatusPassed(UINT8 status);
 
@@ -98,11 +116,17 @@ struct ATA_IDENTITY {
   UINT32 LogicalSize;     // bytes: 512, or words 117-118 (in words) when word 106 says so
   UINT32 PhysicalSize;    // bytes: LogicalSize << word 106 bits 0-3 when word 106 bit 13 is set
   UINT16 Rotation;        // word 217: 0 not reported, 1 not rotating (solid state), else rpm
-  UINT16 Major, Minor;    // words 80, 81 (0 when the word is 0000h or FFFFh: not reported)
+  UINT16 Major;           // word 80 (0 when it is 0000h or FFFFh: not reported)
+  UINT16 Minor;           // word 81 as it stands (FFFFh too, as smartctl's minor_value gives it)
   bool SmartKnown;        // word 82 is valid (neither 0000h nor FFFFh)
   bool SmartSupported;    // word 82 bit 0
   bool SmartEnabled;      // word 85 bit 0
   bool GpLogging;         // word 84 bit 5 (or its copy, word 87 bit 5): the GPL feature set
+  bool Trim;              // word 169 bit 0: DATA SET MANAGEMENT's TRIM
+  bool TrimDeterministic; // word 69 bit 14: deterministic data after TRIM
+  bool TrimZeroed;        // word 69 bit 5: zeroes after TRIM
+  UINT16 Sct;             // word 206 when bit 0 (SCT Command Transport) is set, else 0
+  char AdditionalProductId[9];  // words 170-173 (blanks on both sides dropped; empty for FFFFh words)
 };
 // identify: the 512 bytes of IDENTIFY DEVICE (words little-endian).
 void DecodeIdentify(const UINT8 *identify, ATA_IDENTITY *out);
@@ -135,9 +159,16 @@ struct SELF_TEST_LOG {
 };
 
 void DecodeSelfTestLog(const UINT8 *page, SELF_TEST_LOG *out);
-const char *SelfTestTypeText(UINT8 type);
+// smartctl's name of a self-test type, or "Vendor (0xdf)" (40h-7Eh,
+// 90h-FFh) and "Reserved (0x05)" for the others; into Text
+// (kSelfTestTypeSize bytes), which it returns.
+constexpr UINTN kSelfTestTypeSize = 24;
+const char *SelfTestTypeText(UINT8 type, char *Text);
 const char *SelfTestResultText(UINT8 status);
-bool SelfTestFailed(UINT8 status);
+bool SelfTestFailed(UINT8 status);  // 3 to 8: counted as failed, the LBA shown
+// An entry's `passed` as smartctl gives it: 1 for 0 and 9-F, 0 for 4-8, -1
+// (none) for 1, 2 and 3 (a fatal error counts as failed but has no verdict).
+int SelfTestEntryPassed(UINT8 status);
 
 struct ERROR_COMMAND {
   UINT8 DeviceControl, Features, Count, LbaLow, LbaMid, LbaHigh, Device, Command;
@@ -165,8 +196,33 @@ struct ERROR_LOG {
 void DecodeErrorLog(const UINT8 *page, ERROR_LOG *out);
 // 28-bit LBA of the error registers.
 UINT32 ErrorLba(const ERROR_ENTRY &e);
-// Names of the error register's bits, blank-separated ("UNC IDNF"), into Text (at least 48 bytes).
-void ErrorBitsText(UINT8 error, char *Text);
+// The 24 bits of three LBA registers (low, mid, high): smartctl's
+// registers.lba in JSON, without the device register's bits.
+UINT32 Lba24(UINT8 low, UINT8 mid, UINT8 high);
+
+// What the error register means for the command that failed, as smartctl
+// reads it: the name of each bit (bit 0 first; null: not defined for the
+// command), and whether the description gives the sector count and the LBA.
+struct ERROR_MEANING {
+  const char *const *Bits;
+  bool NoIcrc;   // bit 7 is not named (PIO commands)
+  bool Sectors;  // READ DMA, READ DMA EXT, WRITE DMA EXT: the count register, when it is not 0
+  bool Lba;      // the commands that address sectors
+};
+// False for a command whose error bits smartctl does not describe (the
+// description is then left out); SMART's depend on its sub-command (features).
+bool ErrorMeaning(UINT8 command, UINT8 features, ERROR_MEANING *out);
+// The bits set in `error` that the meaning names, bit 7 first,
+// comma-separated ("ICRC, ABRT"), into Text (kErrorBitsTextSize bytes).
+constexpr UINTN kErrorBitsTextSize = 64;
+void ErrorBitsText(UINT8 error, const ERROR_MEANING &m, char *Text);
+
+// The name of a command, with the sub-command of SET FEATURES and SMART
+// from the features register ("SET FEATURES [Set transfer mode]", "SMART
+// READ LOG"), into Text (kCommandNameSize bytes); false (Text empty) for a
+// command not in the table.
+constexpr UINTN kCommandNameSize = 64;
+bool AtaCommandText(UINT8 command, UINT8 features, char *Text);
 const char *ErrorStateText(UINT8 state);
 
 // ATA strings (model, serial, firmware): words of two bytes each, first

@@ -23,6 +23,7 @@
 #include "DiskSmartProtocol.h"
 #include "diag/args.h"
 #include "diag/ata_decode.h"
+#include "diag/ata_selective.h"
 #include "diag/boot_report.h"
 #include "diag/nvme_decode.h"
 #include "diag/out.h"
@@ -560,9 +561,10 @@ void Usage(Writer &w) {
         "  -X DISK            abort the running self-test (SATA)\n"
         "  -l selftest DISK   self-test log (SATA)\n"
         "  -l error DISK      summary error log (SATA)\n"
+        "  -l selective DISK  selective self-test log (SATA)\n"
         "  -r LOG[,COUNT] DISK  a log read raw: SATA READ LOG, COUNT sectors (1-255, default 1);\n"
         "                     NVMe Get Log Page, COUNT dwords (1-255, default 128)\n"
-        "  -a DISK            -i -H -c -A -l error -l selftest\n"
+        "  -a DISK            -i -H -c -A -l error -l selftest -l selective\n"
         "  -j                 one JSON document (smartctl's keys) instead of text\n"
         "  --report           what DiskSmartDxe's check found at boot (DiskSmartReport)\n"
         "  -h, -?             this help\n"
@@ -583,7 +585,7 @@ void Run(APP &a, const OPTIONS &o) {
     BootReport(r, a.St);
     return;
   }
-  if (!AnyCommand(o)) {
+  if (!AnyCommand(o) && o.Disk == nullptr) {
     ListDisks(a);
     return;
   }
@@ -591,6 +593,12 @@ void Run(APP &a, const OPTIONS &o) {
   DISK *d = SelectDisk(a, o.Disk, name, sizeof name);
   if (d == nullptr) return;
   Info(a, *d, name, o.Info);
+  if (!AnyCommand(o)) {
+    // A disk and nothing to ask it, as smartctl answers a device alone: the
+    // disk is there and opened (the lines every command prints), and how to see more.
+    if (r.J == nullptr) r.W->Str("Use 'DiskSmartDiag.efi -a ").Str(name).Str("' to print all of its S.M.A.R.T. information.").Nl();
+    return;
+  }
   bool nvme = d->Smart->Kind == KIND_NVME;
   bool all = o.Health && o.Attributes && o.Capabilities && o.SelfTestLog && o.ErrorLog;
   if (r.J == nullptr && (o.Health || o.Attributes || o.Capabilities || o.SelfTestLog || o.ErrorLog))
@@ -601,7 +609,8 @@ void Run(APP &a, const OPTIONS &o) {
   }
   ATA_SMART_DATA data;
   bool haveData = false;
-  if (!nvme && (o.Capabilities || o.Attributes)) haveData = ReadAtaData(a, *d, &data);
+  if (!nvme && (o.Capabilities || o.Attributes || o.SelectiveLog)) haveData = ReadAtaData(a, *d, &data);
+  if (haveData && d->HaveIdentity) data.Rotation = d->Identity.Rotation;
   if (o.Capabilities && !(nvme && all) && !NotForNvme(a, *d, "-c")) {
     if (haveData) {
       UINT8 percent = 255;
@@ -633,6 +642,20 @@ void Run(APP &a, const OPTIONS &o) {
       SELF_TEST_LOG log;
       DecodeSelfTestLog(page, &log);
       ShowSelfTestLog(r, log);
+      a.Bs->FreePool(page);
+      if (r.J == nullptr) r.W->Nl();
+    }
+  }
+  // With -a only where the data page says the drive has selective self-tests,
+  // as smartctl's -a; asked for alone, said when it has none.
+  bool selective = haveData && (data.OfflineCapability & 0x40) != 0;
+  if (o.SelectiveLog && !(nvme && all) && !NotForNvme(a, *d, "-l selective") && haveData) {
+    if (!selective) {
+      if (!all) Note(r, "information", "Selective Self-tests/Logging not supported");
+    } else if (UINT8 *page = ReadAtaLog(a, *d, kLogSelective, "Read SMART Selective Self-test Log failed")) {
+      SELECTIVE_LOG log;
+      DecodeSelectiveLog(page, &log);
+      ShowSelectiveLog(r, log, data.SelfTestStatus);
       a.Bs->FreePool(page);
       if (r.J == nullptr) r.W->Nl();
     }

@@ -37,34 +37,6 @@ UINT32 AttributeBits(const ATA_SMART_DATA &d) {
   return bits;
 }
 
-const ATA_ATTRIBUTE *FindAttribute(const ATA_SMART_DATA &d, UINT8 id) {
-  for (UINTN i = 0; i < d.Count; ++i)
-    if (d.Attribute[i].Id == id) return &d.Attribute[i];
-  return nullptr;
-}
-
-// The raw value as smartctl shows it by default: a 48-bit decimal number,
-// except for the temperature attributes (190, 194), whose first byte is the
-// temperature: "31", with "(Min/Max 20/45)" when bytes 2 and 4 bracket it,
-// or the other bytes in hexadecimal when they hold anything else.
-void RawText(const ATA_ATTRIBUTE &a, char *text, UINTN size) {
-  TEXT_BUFFER sink = {text, size, 0};
-  text[0] = 0;
-  Writer w(&TEXT_BUFFER::Put, &sink);
-  UINT64 raw = AttributeRaw(a);
-  if (a.Id != 190 && a.Id != 194) {
-    w.Dec(raw);
-    return;
-  }
-  UINT8 cur = a.Raw[0], lo = a.Raw[2], hi = a.Raw[4];
-  w.Dec(cur);
-  if ((raw >> 8) == 0) return;
-  if (a.Raw[1] == 0 && a.Raw[3] == 0 && a.Raw[5] == 0 && lo != 0 && lo <= cur && cur <= hi)
-    w.Str(" (Min/Max ").Dec(lo).Char('/').Dec(hi).Char(')');
-  else
-    w.Str(" (").Hex0x(raw >> 8, 10).Char(')');
-}
-
 void Duration(Writer &w, UINT32 ms) {
   UINT32 days = ms / 86400000u;
   UINT32 rest = ms % 86400000u;
@@ -73,18 +45,21 @@ void Duration(Writer &w, UINT32 ms) {
   w.Dec(rest / 1000u % 60, 2, '0').Char('.').Dec(rest % 1000u, 3, '0');
 }
 
-// "Error: UNC 8 sectors at LBA = 0x00001000 = 4096" (the LBA only for errors that carry one).
+// smartctl's "Error: UNC 8 sectors at LBA = 0x00001000 = 4096": the error
+// bits the failing command defines, then its sector count and the LBA
+// where the command carries them; empty for a command without a meaning
+// for the bits.
 void ErrorDescription(const ERROR_ENTRY &e, char *text, UINTN size) {
-  char bits[48];
-  ErrorBitsText(e.Error, bits);
-  TEXT_BUFFER sink = {text, size, 0};
   text[0] = 0;
+  ERROR_MEANING m;
+  if (e.CommandCount == 0 || !ErrorMeaning(e.Command[0].Command, e.Command[0].Features, &m)) return;
+  char bits[kErrorBitsTextSize];
+  ErrorBitsText(e.Error, m, bits);
+  TEXT_BUFFER sink = {text, size, 0};
   Writer w(&TEXT_BUFFER::Put, &sink);
-  w.Str("Error: ").Str(bits[0] != 0 ? bits : "none");
-  if (e.Error & 0x50) {  // UNC or IDNF: the registers hold the failing LBA
-    w.Char(' ').Dec(e.Count == 0 ? 256 : e.Count).Str(" sectors at LBA = ").Hex0x(ErrorLba(e), 8);
-    w.Str(" = ").Dec(ErrorLba(e));
-  }
+  w.Str("Error: ").Str(bits);
+  if (m.Sectors && e.Count != 0) w.Char(' ').Dec(e.Count).Str(" sectors");
+  if (m.Lba) w.Str(" at LBA = ").Hex0x(ErrorLba(e), 8).Str(" = ").Dec(ErrorLba(e));
 }
 
 // A decimal number given as digits, with a comma every three ("17,179,869,184").
@@ -156,31 +131,6 @@ void JsonTrailer(REPORT &r) {
   j.End();
 }
 
-const char *AtaCommandName(UINT8 command) {
-  switch (command) {
-    case 0x20: return "READ SECTOR(S)";
-    case 0x24: return "READ SECTOR(S) EXT";
-    case 0x25: return "READ DMA EXT";
-    case 0x2F: return "READ LOG EXT";
-    case 0x30: return "WRITE SECTOR(S)";
-    case 0x34: return "WRITE SECTOR(S) EXT";
-    case 0x35: return "WRITE DMA EXT";
-    case 0x40: return "READ VERIFY SECTOR(S)";
-    case 0x42: return "READ VERIFY SECTOR(S) EXT";
-    case 0x60: return "READ FPDMA QUEUED";
-    case 0x61: return "WRITE FPDMA QUEUED";
-    case 0xB0: return "SMART";
-    case 0xC8: return "READ DMA";
-    case 0xCA: return "WRITE DMA";
-    case 0xE0: return "STANDBY IMMEDIATE";
-    case 0xE7: return "FLUSH CACHE";
-    case 0xEA: return "FLUSH CACHE EXT";
-    case 0xEC: return "IDENTIFY DEVICE";
-    case 0xEF: return "SET FEATURES";
-    default: return nullptr;
-  }
-}
-
 void ShowAttributes(REPORT &r, const ATA_SMART_DATA &d) {
   r.Exit |= AttributeBits(d);
   if (!d.ChecksumOk) {
@@ -196,12 +146,12 @@ void ShowAttributes(REPORT &r, const ATA_SMART_DATA &d) {
     j.Begin("ata_smart_attributes").Num("revision", d.Revision).BeginArray("table");
     for (UINTN i = 0; i < d.Count; ++i) {
       const ATA_ATTRIBUTE &a = d.Attribute[i];
-      const char *name = AttributeName(a.Id);
+      const char *name = AttributeName(a.Id, d.Rotation);
       char flags[8];
       FlagString(a.Flags, flags);
-      char raw[40];
+      char raw[kRawTextSize];
       UINT64 rawValue = AttributeRaw(a);
-      RawText(a, raw, sizeof raw);
+      AttributeRawText(a, raw);
       j.Begin().Num("id", a.Id).Str("name", name != nullptr ? name : "Unknown_Attribute");
       j.Num("value", a.Value).Num("worst", a.Worst);
       if (a.HasThreshold) j.Num("thresh", a.Threshold);
@@ -222,7 +172,7 @@ void ShowAttributes(REPORT &r, const ATA_SMART_DATA &d) {
   w.Str("ID# ATTRIBUTE_NAME          FLAG     VALUE WORST THRESH TYPE      UPDATED  WHEN_FAILED RAW_VALUE").Nl();
   for (UINTN i = 0; i < d.Count; ++i) {
     const ATA_ATTRIBUTE &a = d.Attribute[i];
-    const char *name = AttributeName(a.Id);
+    const char *name = AttributeName(a.Id, d.Rotation);
     w.Dec(a.Id, 3).Char(' ').Left(name != nullptr ? name : "Unknown_Attribute", 24);
     w.Hex0x(a.Flags, 4).Str("   ").Dec(a.Value, 3, '0').Str("   ").Dec(a.Worst, 3, '0').Str("   ");
     if (a.HasThreshold)
@@ -236,8 +186,8 @@ void ShowAttributes(REPORT &r, const ATA_SMART_DATA &d) {
       w.Left("    -", 12);
     else
       w.Left(WhenFailedText(when, false), 12);
-    char raw[40];
-    RawText(a, raw, sizeof raw);
+    char raw[kRawTextSize];
+    AttributeRawText(a, raw);
     w.Str(raw).Nl();
   }
   if (d.Count == 0) w.Str("(no attributes)").Nl();
@@ -246,11 +196,22 @@ void ShowAttributes(REPORT &r, const ATA_SMART_DATA &d) {
 void JsonAtaSummary(REPORT &r, const ATA_SMART_DATA &d) {
   if (r.J == nullptr) return;
   Json &j = *r.J;
-  const ATA_ATTRIBUTE *t = FindAttribute(d, 194);
-  if (t == nullptr) t = FindAttribute(d, 190);
+  // As smartctl: the first 194, else 190, whose byte 0 is a temperature (1..127).
+  const ATA_ATTRIBUTE *t = nullptr;
+  const UINT8 temperatures[2] = {194, 190};
+  for (UINT8 id : temperatures)
+    for (UINTN i = 0; t == nullptr && i < d.Count; ++i)
+      if (d.Attribute[i].Id == id && d.Attribute[i].Raw[0] >= 1 && d.Attribute[i].Raw[0] <= 127) t = &d.Attribute[i];
   if (t != nullptr) j.Begin("temperature").Num("current", t->Raw[0]).End();
-  if (const ATA_ATTRIBUTE *h = FindAttribute(d, 9)) j.Begin("power_on_time").Num("hours", AttributeRaw(*h) & 0xFFFFFFFFu).End();
-  if (const ATA_ATTRIBUTE *c = FindAttribute(d, 12)) j.Num("power_cycle_count", AttributeRaw(*c) & 0xFFFFFFFFu);
+  // 9's hours as its default format (raw24(raw8)) reads them, bytes 0-2,
+  // given when byte 3 is 0 (as smartctl); 12 when it fits 32 bits.
+  const ATA_ATTRIBUTE *hours = nullptr, *cycles = nullptr;
+  for (UINTN i = d.Count; i-- > 0;) {
+    if (d.Attribute[i].Id == 9) hours = &d.Attribute[i];
+    if (d.Attribute[i].Id == 12) cycles = &d.Attribute[i];
+  }
+  if (hours != nullptr && hours->Raw[3] == 0) j.Begin("power_on_time").Num("hours", AttributeRaw(*hours) & 0xFFFFFFu).End();
+  if (cycles != nullptr && AttributeRaw(*cycles) <= 0xFFFFFFFFu) j.Num("power_cycle_count", AttributeRaw(*cycles));
 }
 
 void ShowCapabilities(REPORT &r, const ATA_SMART_DATA &d, UINT8 progress, EFI_STATUS progressStatus,
@@ -268,7 +229,8 @@ void ShowCapabilities(REPORT &r, const ATA_SMART_DATA &d, UINT8 progress, EFI_ST
     j.Num("completion_seconds", d.OfflineSeconds).End();
     char phrase[kStatusPhraseSize];
     SelfTestStatusPhrase(d.SelfTestStatus, phrase);
-    j.Begin("self_test").Begin("status").Num("value", d.SelfTestStatus).Str("string", phrase);
+    j.Begin("self_test").Begin("status").Num("value", d.SelfTestStatus);
+    if (phrase[0] != 0) j.Str("string", phrase);
     if (inProgress) j.Num("remaining_percent", remaining);
     if (SelfTestStatusPassed(d.SelfTestStatus) >= 0) j.Bool("passed", SelfTestStatusPassed(d.SelfTestStatus) == 1);
     j.End();
@@ -288,6 +250,12 @@ void ShowCapabilities(REPORT &r, const ATA_SMART_DATA &d, UINT8 progress, EFI_ST
     j.Bool("error_logging_supported", d.ErrorLogCapability & 0x01);
     if (identity != nullptr) j.Bool("gp_logging_supported", identity->GpLogging);
     j.End().End();
+    if (identity != nullptr && identity->Sct != 0) {
+      j.Begin("ata_sct_capabilities").Num("value", identity->Sct);
+      j.Bool("error_recovery_control_supported", identity->Sct & 0x0008);
+      j.Bool("feature_control_supported", identity->Sct & 0x0010);
+      j.Bool("data_table_supported", identity->Sct & 0x0020).End();
+    }
     if (!d.ChecksumOk) Note(r, "warning", "Warning! SMART Attribute Data Structure error: invalid SMART checksum.");
     return;
   }
@@ -339,11 +307,11 @@ void ShowSelfTestLog(REPORT &r, const SELF_TEST_LOG &log) {
       for (UINTN i = 0; i < log.Count; ++i) {
         const SELF_TEST_ENTRY &e = log.Entry[i];
         j.Begin();
-        j.Begin("type").Num("value", e.Type).Str("string", SelfTestTypeText(e.Type)).End();
+        char type[kSelfTestTypeSize];
+        j.Begin("type").Num("value", e.Type).Str("string", SelfTestTypeText(e.Type, type)).End();
         j.Begin("status").Num("value", e.Status).Str("string", SelfTestResultText(e.Status));
-        if ((e.Status >> 4) == 0xF) j.Num("remaining_percent", (e.Status & 0x0F) * 10);
-        if ((e.Status >> 4) == 0) j.Bool("passed", true);
-        if (SelfTestFailed(e.Status)) j.Bool("passed", false);
+        if ((e.Status & 0x0F) != 0) j.Num("remaining_percent", (e.Status & 0x0F) * 10);
+        if (SelfTestEntryPassed(e.Status) >= 0) j.Bool("passed", SelfTestEntryPassed(e.Status) == 1);
         j.End();
         j.Num("lifetime_hours", e.Hours);
         if (SelfTestFailed(e.Status) && e.Lba != 0xFFFFFFFFu) j.Num("lba", e.Lba);
@@ -351,7 +319,8 @@ void ShowSelfTestLog(REPORT &r, const SELF_TEST_LOG &log) {
       }
       j.EndArray();
     }
-    j.Num("count", log.Count).Num("error_count_total", log.Failed).Num("error_count_outdated", log.Outdated);
+    j.Num("count", log.Count);
+    if (log.Count != 0) j.Num("error_count_total", log.Failed).Num("error_count_outdated", log.Outdated);
     j.End().End();
     return;
   }
@@ -364,7 +333,8 @@ void ShowSelfTestLog(REPORT &r, const SELF_TEST_LOG &log) {
   w.Str("Num  Test_Description    Status                  Remaining  LifeTime(hours)  LBA_of_first_error").Nl();
   for (UINTN i = 0; i < log.Count; ++i) {
     const SELF_TEST_ENTRY &e = log.Entry[i];
-    w.Char('#').Dec(i + 1, 2).Str("  ").Left(SelfTestTypeText(e.Type), 20).Left(SelfTestResultText(e.Status), 30);
+    char type[kSelfTestTypeSize];
+    w.Char('#').Dec(i + 1, 2).Str("  ").Left(SelfTestTypeText(e.Type, type), 20).Left(SelfTestResultText(e.Status), 30);
     w.Dec((e.Status & 0x0F) * 10, 2, '0').Str("%  ").Dec(e.Hours, 8).Str("         ");
     if (SelfTestFailed(e.Status) && e.Lba != 0xFFFFFFFFu)
       w.Dec(e.Lba);
@@ -400,18 +370,17 @@ void ShowErrorLog(REPORT &r, const ERROR_LOG &log) {
         ErrorDescription(e, desc, sizeof desc);
         j.Begin().Num("error_number", e.Number).Num("lifetime_hours", e.Hours);
         j.Begin("completion_registers").Num("error", e.Error).Num("status", e.Status).Num("count", e.Count);
-        j.Num("lba", ErrorLba(e)).Num("device", e.Device).End();
-        j.Str("error_description", desc);
+        j.Num("lba", Lba24(e.LbaLow, e.LbaMid, e.LbaHigh)).Num("device", e.Device).End();
+        if (desc[0] != 0) j.Str("error_description", desc);
         j.BeginArray("previous_commands");
         for (UINTN c = 0; c < e.CommandCount; ++c) {
           const ERROR_COMMAND &cmd = e.Command[c];
-          UINT32 lba = (static_cast<UINT32>(cmd.Device & 0x0F) << 24) | (static_cast<UINT32>(cmd.LbaHigh) << 16) |
-                       (static_cast<UINT32>(cmd.LbaMid) << 8) | cmd.LbaLow;
-          const char *name = AtaCommandName(cmd.Command);
+          char name[kCommandNameSize];
+          bool named = AtaCommandText(cmd.Command, cmd.Features, name);
           j.Begin().Begin("registers").Num("command", cmd.Command).Num("features", cmd.Features);
-          j.Num("count", cmd.Count).Num("lba", lba).Num("device", cmd.Device).Num("device_control", cmd.DeviceControl).End();
+          j.Num("count", cmd.Count).Num("lba", Lba24(cmd.LbaLow, cmd.LbaMid, cmd.LbaHigh)).Num("device", cmd.Device).Num("device_control", cmd.DeviceControl).End();
           j.Num("powerup_milliseconds", cmd.TimestampMs);
-          if (name != nullptr) j.Str("command_name", name);
+          if (named) j.Str("command_name", name);
           j.End();
         }
         j.EndArray().End();
@@ -440,7 +409,9 @@ void ShowErrorLog(REPORT &r, const ERROR_LOG &log) {
     w.Str("  After command completion occurred, registers were:").Nl();
     w.Str("  ER ST SC SN CL CH DH").Nl().Str("  -- -- -- -- -- -- --").Nl();
     w.Str("  ").Hex(e.Error, 2).Char(' ').Hex(e.Status, 2).Char(' ').Hex(e.Count, 2).Char(' ').Hex(e.LbaLow, 2);
-    w.Char(' ').Hex(e.LbaMid, 2).Char(' ').Hex(e.LbaHigh, 2).Char(' ').Hex(e.Device, 2).Str("  ").Str(desc).Nl();
+    w.Char(' ').Hex(e.LbaMid, 2).Char(' ').Hex(e.LbaHigh, 2).Char(' ').Hex(e.Device, 2);
+    if (desc[0] != 0) w.Str("  ").Str(desc);
+    w.Nl();
     if (e.CommandCount == 0) continue;
     w.Nl().Str("  Commands leading to the command that caused the error were:").Nl();
     w.Str("  CR FR SC SN CL CH DH DC   Powered_Up_Time  Command/Feature_Name").Nl();
@@ -459,10 +430,8 @@ void ShowErrorLog(REPORT &r, const ERROR_LOG &log) {
         Duration(tw, cmd.TimestampMs);
       }
       w.Right(t, 16).Str("  ");
-      const char *name = AtaCommandName(cmd.Command);
-      if (name != nullptr) w.Str(name);
-      else w.Str("[unknown command]");
-      w.Nl();
+      char name[kCommandNameSize];
+      w.Str(AtaCommandText(cmd.Command, cmd.Features, name) ? name : "[unknown command]").Nl();
     }
   }
 }
@@ -567,6 +536,10 @@ void ShowAtaInfo(REPORT &r, const ATA_IDENTITY &id) {
     else if (id.Rotation != 0) j.Num("rotation_rate", id.Rotation);
     if (version[0] != 0) j.Begin("ata_version").Str("string", version).Num("major_value", id.Major).Num("minor_value", id.Minor).End();
     if (id.SmartKnown) j.Begin("smart_support").Bool("available", id.SmartSupported).Bool("enabled", id.SmartEnabled).End();
+    j.Begin("trim").Bool("supported", id.Trim);
+    if (id.Trim) j.Bool("deterministic", id.TrimDeterministic).Bool("zeroed", id.TrimZeroed);
+    j.End();
+    if (id.AdditionalProductId[0] != 0) j.Str("ata_additional_product_id", id.AdditionalProductId);
     return;
   }
   Writer &w = *r.W;

@@ -78,7 +78,4 @@ void ShowVerdict(REPORT &r, bool exceeded, const UINT8 *nvmeWarning);
 // -r: a hex dump of `size` bytes; JSON: "raw_log" with the bytes as hex text.
 void ShowRaw(REPORT &r, UINT8 address, UINTN count, const UINT8 *data, UINTN size);
 
-// The command name of an ATA command register value, or null.
-const char *AtaCommandName(UINT8 command);
-
 }  // namespace diag

@@ -44,6 +44,7 @@ packages=(
   python3-pyte            # its screen options: what a terminal shows of the serial console (/usr/bin/python3)
   git                     # scripts/repro-check.sh copies the tracked tree
   sbsigntool openssl      # make sign, the Secure Boot case
+  smartmontools           # the shell tool's JSON compared with smartctl's on the same pages (tests/diag)
   "${extra[@]}"
   "$@"
 )

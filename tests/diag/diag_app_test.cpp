@@ -4,6 +4,8 @@
 // also when the drive answers nothing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstring>
 #include <map>
 #include <set>
@@ -25,7 +27,8 @@ struct Drive {
   EFI_STATUS Status = EFI_SUCCESS;  // of every operation
   EFI_STATUS ThresholdStatus = EFI_SUCCESS;  // of READ THRESHOLDS alone
   BOOLEAN Exceeded = FALSE;
-  std::vector<UINT8> Data, Thresholds, SelfTestLog, ErrorLog, Nvme;
+  std::vector<UINT8> Data, Thresholds, SelfTestLog, ErrorLog, SelectiveLog, Nvme;
+  std::vector<UINT8> LogsRead;  // the SMART READ LOG addresses asked for
   int RunCalls = 0, StopCalls = 0;
 };
 Drive gDrive;
@@ -54,7 +57,9 @@ EFI_STATUS EFIAPI FakeRead(DISK_SMART_PROTOCOL *This, UINT8 sub, VOID *buffer, U
   }
   if (sub == 0xD1 && gDrive.ThresholdStatus != EFI_SUCCESS) return gDrive.ThresholdStatus;
   if (sub == 0xD1) src = &gDrive.Thresholds;
-  else if (sub == 0xD5 && log == 6) src = &gDrive.SelfTestLog;
+  if (sub == 0xD5) gDrive.LogsRead.push_back(log);
+  if (sub == 0xD5 && log == 6) src = &gDrive.SelfTestLog;
+  else if (sub == 0xD5 && log == 9) src = &gDrive.SelectiveLog;
   else if (sub == 0xD5 && log == 1) src = &gDrive.ErrorLog;
   else if (sub == 0xD5) src = &gDrive.ErrorLog;
   memcpy(buffer, src->data(), 512);
@@ -152,10 +157,12 @@ class DiagApp : public ::testing::Test {
     gDrive.Thresholds[3] = 36;
     gDrive.SelfTestLog.assign(512, 0);
     gDrive.ErrorLog.assign(512, 0);
+    gDrive.SelectiveLog.assign(512, 0);
+    gDrive.SelectiveLog[0] = 1;
     gDrive.Nvme.assign(512, 0);
     gDrive.Nvme[1] = 0x3F;
     gDrive.Nvme[2] = 0x01;
-    for (auto *p : {&gDrive.Data, &gDrive.Thresholds, &gDrive.SelfTestLog, &gDrive.ErrorLog}) {
+    for (auto *p : {&gDrive.Data, &gDrive.Thresholds, &gDrive.SelfTestLog, &gDrive.ErrorLog, &gDrive.SelectiveLog}) {
       diag_test::Page page;
       page.B = *p;
       *p = page.Seal().B;
@@ -258,6 +265,23 @@ TEST_F(DiagApp, ListsBothKindsWithCrLfLines) {
   std::string t = Text();
   EXPECT_TRUE(Has(t, "   0 SATA FAKE SATA DISK                           PASSED   (no device path)\r\n")) << t;
   EXPECT_TRUE(Has(t, "   1 NVMe (unknown model)                          PASSED   (no device path)\r\n"));
+}
+
+// A disk and no option: as smartctl with a device alone, the disk is opened
+// and named, and the answer says how to see more (exit 0); a disk that is
+// not there is 0x02, the list is not printed in either case.
+TEST_F(DiagApp, ADiskAloneIsOpenedAndNamed) {
+  EXPECT_EQ(RunTool({u"0"}), EFI_SUCCESS);
+  std::string t = Text();
+  EXPECT_TRUE(Has(t, "Device Model:     FAKE SATA DISK\r\n")) << t;
+  EXPECT_TRUE(Has(t, "Use 'DiskSmartDiag.efi -a 0' to print all of its S.M.A.R.T. information.\r\n")) << t;
+  EXPECT_FALSE(Has(t, "DEVICE PATH")) << t;
+  EXPECT_FALSE(Has(t, "SMART Attributes")) << t;
+  EXPECT_EQ(RunTool({u"7"}), EFIERR(diag::kExitNoDisk));
+  EXPECT_FALSE(Has(Text(), "DEVICE PATH")) << Text();
+  EXPECT_EQ(RunTool({u"-j", u"0"}), EFI_SUCCESS);
+  EXPECT_TRUE(Has(Text(), "\"model_name\": \"FAKE SATA DISK\"")) << Text();
+  EXPECT_TRUE(Has(Text(), "\"exit_status\": 0")) << Text();
 }
 
 TEST_F(DiagApp, AllOfASataDiskAndItsExitStatus) {
@@ -472,6 +496,28 @@ TEST_F(DiagApp, DriveThatAnswersNothing) {
   EXPECT_TRUE(Has(t, "Read SMART Self-test Log failed (EFI_DEVICE_ERROR)"));
   EXPECT_EQ(RunTool({u"-A", u"-j", u"1"}), EFIERR(diag::kExitCommandFailed));
   EXPECT_TRUE(Has(Text(), "\"string\": \"Read NVMe SMART/Health Information failed (EFI_DEVICE_ERROR)\""));
+}
+
+// The selective self-test log: with -a only where the data page says the
+// drive has selective self-tests (offline capability bit 6), as smartctl's
+// -a; -l selective alone says when the drive has none; not for NVMe.
+TEST_F(DiagApp, SelectiveLogWhereTheDriveHasIt) {
+  EXPECT_EQ(RunTool({u"-a", u"0"}), EFI_SUCCESS);
+  EXPECT_FALSE(Has(Text(), "SMART Selective self-test log")) << Text();
+  EXPECT_EQ(std::count(gDrive.LogsRead.begin(), gDrive.LogsRead.end(), 9), 0);
+  EXPECT_EQ(RunTool({u"-l", u"selective", u"0"}), EFI_SUCCESS);
+  EXPECT_TRUE(Has(Text(), "Selective Self-tests/Logging not supported\r\n")) << Text();
+
+  gDrive.Data[367] = 0x40;
+  gDrive.Data[511] = static_cast<UINT8>(gDrive.Data[511] - 0x40);
+  EXPECT_EQ(RunTool({u"-a", u"0"}), EFI_SUCCESS);
+  EXPECT_TRUE(Has(Text(), "SMART Selective self-test log data structure revision number 1\r\n")) << Text();
+  EXPECT_TRUE(Has(Text(), "    1        0        0  Not_testing\r\n")) << Text();
+  EXPECT_EQ(std::count(gDrive.LogsRead.begin(), gDrive.LogsRead.end(), 9), 1);
+  EXPECT_EQ(RunTool({u"-a", u"-j", u"0"}), EFI_SUCCESS);
+  EXPECT_TRUE(Has(Text(), "\"ata_smart_selective_self_test_log\": {")) << Text();
+  EXPECT_EQ(RunTool({u"-l", u"selective", u"1"}), EFIERR(diag::kExitCommandFailed));
+  EXPECT_TRUE(Has(Text(), "-l selective is an ATA command")) << Text();
 }
 
 TEST_F(DiagApp, SelfTestCommandsReachOnlySata) {

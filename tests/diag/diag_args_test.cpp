@@ -38,7 +38,7 @@ TEST(DiagArgs, Accepted) {
   p = Parse({u"-a", u"-j", u"1"});
   ASSERT_TRUE(p.Ok);
   EXPECT_TRUE(p.O.Info && p.O.Health && p.O.Attributes && p.O.Capabilities && p.O.SelfTestLog && p.O.ErrorLog &&
-              p.O.Json);
+              p.O.SelectiveLog && p.O.Json);
   EXPECT_EQ(Disk(p.O), u"1");
 
   // -i is a command of its own: the information section alone.
@@ -57,20 +57,22 @@ TEST(DiagArgs, Accepted) {
   struct Case {
     std::vector<std::u16string> Words;
     UINT8 Test;
-    bool SelfTest, Error;
+    bool SelfTest, Error, Selective;
   };
-  const Case cases[] = {{{u"-t", u"short", u"0"}, 1, false, false},
-                        {{u"-tlong", u"0"}, 2, false, false},
-                        {{u"--test=long", u"0"}, 2, false, false},
-                        {{u"-l", u"selftest", u"0"}, 0, true, false},
-                        {{u"--log=error", u"0"}, 0, false, true},
-                        {{u"-l", u"error", u"-l", u"selftest", u"0"}, 0, true, true}};
+  const Case cases[] = {{{u"-t", u"short", u"0"}, 1, false, false, false},
+                        {{u"-tlong", u"0"}, 2, false, false, false},
+                        {{u"--test=long", u"0"}, 2, false, false, false},
+                        {{u"-l", u"selftest", u"0"}, 0, true, false, false},
+                        {{u"--log=error", u"0"}, 0, false, true, false},
+                        {{u"-lselective", u"0"}, 0, false, false, true},
+                        {{u"-l", u"error", u"-l", u"selftest", u"0"}, 0, true, true, false}};
   for (const Case &c : cases) {
     p = Parse(c.Words);
     ASSERT_TRUE(p.Ok);
     EXPECT_EQ(p.O.Test, c.Test);
     EXPECT_EQ(p.O.SelfTestLog, c.SelfTest);
     EXPECT_EQ(p.O.ErrorLog, c.Error);
+    EXPECT_EQ(p.O.SelectiveLog, c.Selective);
   }
 
   p = Parse({u"-r", u"0x06,2", u"0"});
@@ -101,7 +103,7 @@ TEST(DiagArgs, Refused) {
       {{u"--health=yes", u"0"}, "unknown option"},
       {{u"-t", u"medium", u"0"}, "-t takes short or long"},
       {{u"-t"}, "-t needs short or long"},
-      {{u"-l", u"xerror", u"0"}, "-l takes selftest or error"},
+      {{u"-l", u"xerror", u"0"}, "-l takes selftest, error or selective"},
       {{u"-r", u"256", u"0"}, "-r takes a log address from 0 to 255 (0xFF)"},
       {{u"-r", u"0x1FF", u"0"}, "-r takes a log address from 0 to 255 (0xFF)"},
       {{u"-r", u"6,0", u"0"}, "-r takes a count from 1 to 255 after the comma"},

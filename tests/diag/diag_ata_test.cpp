@@ -116,18 +116,46 @@ TEST(DiagAtaData, HealthyDriveDecodesEveryFieldAndPasses) {
   EXPECT_TRUE(Has(json.Text, "\"exit_status\": 0"));
 }
 
-TEST(DiagAtaData, TemperatureRawValues) {
+// The raw values of smartctl's default formats, each row as smartctl 7.3
+// prints the same bytes (raw bytes 0-5 written from the low end).
+TEST(DiagAtaData, DefaultRawFormats) {
   struct Case {
     UINT8 Id;
     UINT64 Raw;
     const char *Text;
   };
   const Case cases[] = {
-      {194, 0x002D00140024ull, "36 (Min/Max 20/45)"},  // current, min, max in bytes 0, 2, 4
-      {194, 31, "31"},
-      {190, 0x00001F1F001Full, "31 (0x00001f1f00)"},   // QEMU's: no min/max pattern
-      {194, 0x0000000A0024ull, "36 (0x0000000a00)"},   // min without max
-      {9, 0x002D00140024ull, "193274839076"},          // not a temperature: 48 bits
+      // tempminmax (190, 194): byte 0, the lowest and highest in bytes 2 and 4, 1 and 2, or 2 and 3
+      {194, 0x0027001C0023ull, "35 (Min/Max 28/39)"},
+      {194, 0x001C00270023ull, "35 (Min/Max 28/39)"},     // the other way round
+      {194, 0x001300000023ull, "35 (0 19 0 0 0)"},        // 19 does not bracket 35
+      {190, 0x000000271C23ull, "35 (Min/Max 28/39)"},     // bytes 1 and 2
+      {190, 0x0000271C0023ull, "35 (Min/Max 28/39)"},     // bytes 2 and 3
+      {194, 0x030D2C280028ull, "40 (Min/Max 40/44 #781)"},  // bytes 2 and 3, a count in bytes 4-5
+      {194, 0x00012C280028ull, "40 (Min/Max 40/44 #1)"},
+      {194, 0x7FFF28140028ull, "40 (127 255 40 20 0)"},   // a count of 32767 is none
+      {194, 0x0001271C0023ull, "35 (0 1 39 28 0)"},       // a count needs a highest of 40 or more
+      {194, 0x007800C400C4ull, "-60 (Min/Max -60/120)"},  // signed, the range's both ends
+      {194, 0x007900C400C4ull, "196 (0 121 0 196 0)"},    // past 120: bytes unsigned
+      {194, 0x000000FF0000ull, "0 (0 0 0 255 0)"},        // -1/0 is no record
+      {194, 0x00000000001Full, "31"},
+      {194, 0x0000000000F0ull, "-16"},
+      {190, 0x00001F1F001Full, "31 (Min/Max 31/31)"},     // QEMU's bytes
+      {190, 0x0100001C0023ull, "35 (1 0 0 28 0)"},        // byte 5 set: no layout
+      // raw16(avg16) (3): word 0, "(Average w1)"; word 2 is not shown
+      {3, 0x000000BB00B4ull, "180 (Average 187)"},
+      {3, 0xFFFF000000B4ull, "180"},
+      {3, 0xFFFFFFFFFFFFull, "65535 (Average 65535)"},
+      // raw16(raw16) (5, 196): word 0, "(w2 w1)" when either is not 0
+      {5, 0x060504030201ull, "513 (1541 1027)"},
+      {196, 0x000100000000ull, "0 (1 0)"},
+      {5, 0x000000000008ull, "8"},
+      // raw24(raw8) (9, 240): bytes 0-2, "(b5 b4 b3)" when any is not 0
+      {9, 0x0022690084DDull, "34013 (0 34 105)"},
+      {240, 0x060504030201ull, "197121 (6 5 4)"},
+      {9, 0xFFFFFFFFFFFFull, "16777215 (255 255 255)"},
+      {9, 0x000000FFFFFFull, "16777215"},
+      {12, 0xFFFFFFFFFFFFull, "281474976710655"},         // raw48
   };
   for (const Case &c : cases) {
     ATA_SMART_DATA d = Decode({{c.Id, 0x0022, 100, 100, 0, c.Raw}});
@@ -136,6 +164,68 @@ TEST(DiagAtaData, TemperatureRawValues) {
     Rendered json = Render(true, [&](REPORT &r) { ShowAttributes(r, d); });
     EXPECT_TRUE(Has(json.Text, std::string("\"string\": \"") + c.Text + "\"")) << json.Text;
     EXPECT_TRUE(Has(json.Text, "\"value\": " + std::to_string(c.Raw) + ",")) << json.Text;
+  }
+}
+
+// smartctl's default names where they depend on the drive's kind (IDENTIFY
+// word 217: 1 solid state, 0401h-FFFEh a rotation rate).
+TEST(DiagAtaData, DefaultNamesByKindOfDrive) {
+  struct Case {
+    UINT8 Id;
+    UINT16 Rotation;
+    const char *Name;
+  };
+  const Case cases[] = {
+      {180, 0, "Unused_Rsvd_Blk_Cnt_Tot"},   {180, 1, "Unused_Rsvd_Blk_Cnt_Tot"},
+      {180, 7200, "Unknown_HDD_Attribute"},  {180, 0x0401, "Unknown_HDD_Attribute"},
+      {180, 0x0400, "Unused_Rsvd_Blk_Cnt_Tot"}, {180, 0xFFFF, "Unused_Rsvd_Blk_Cnt_Tot"},
+      {202, 1, "Unknown_SSD_Attribute"},     {202, 5400, "Data_Address_Mark_Errs"},
+      {230, 1, "Unknown_SSD_Attribute"},     {230, 0, "Head_Amplitude"},
+      {240, 1, "Unknown_SSD_Attribute"},     {233, 0xFFFE, "Unknown_HDD_Attribute"},
+      {178, 1, "Used_Rsvd_Blk_Cnt_Chip"},    {181, 7200, "Program_Fail_Cnt_Total"},
+      {9, 1, "Power_On_Hours"},              {9, 7200, "Power_On_Hours"},
+  };
+  for (const Case &c : cases) {
+    EXPECT_STREQ(AttributeName(c.Id, c.Rotation), c.Name) << int(c.Id) << " " << c.Rotation;
+  }
+  // Not in smartctl's default table: shown by number.
+  for (UINT8 id : {170, 171, 172, 173, 174, 185}) EXPECT_EQ(AttributeName(id, 1), nullptr) << int(id);
+  ATA_SMART_DATA d = Decode({{202, 0x0032, 100, 100, 0, 1}, {240, 0x0032, 100, 100, 0, 0x060504030201ull}});
+  d.Rotation = 1;
+  Rendered text = Render(false, [&](REPORT &r) { ShowAttributes(r, d); });
+  EXPECT_TRUE(Has(text.Text, "202 Unknown_SSD_Attribute   0x0032")) << text.Text;
+  EXPECT_TRUE(Has(text.Text, "240 Unknown_SSD_Attribute   0x0032   100   100   000    Old_age   Always       -       197121 (6 5 4)\n"))
+      << text.Text;
+}
+
+// temperature, power_on_time and power_cycle_count as smartctl 7.3 gives
+// them for the same attributes: the first 194, else 190, whose byte 0 is
+// 1..127; 9's bytes 0-2 when byte 3 is 0; 12 when it fits 32 bits.
+TEST(DiagAtaData, SummaryKeysAsSmartctlGivesThem) {
+  struct Case {
+    std::vector<Attr> Attributes;
+    const char *Json;     // null: the key is left out
+    const char *Key;
+  };
+  const Case cases[] = {
+      {{{194, 0x22, 100, 100, 0, 0}, {190, 0x22, 100, 100, 0, 25}}, "\"temperature\": {\n    \"current\": 25\n  }", "temperature"},
+      {{{194, 0x22, 100, 100, 0, 200}, {190, 0x22, 100, 100, 0, 25}}, "\"current\": 25\n", "temperature"},
+      {{{190, 0x22, 100, 100, 0, 30}, {194, 0x22, 100, 100, 0, 40}}, "\"current\": 40\n", "temperature"},
+      {{{194, 0x22, 100, 100, 0, 127}}, "\"current\": 127\n", "temperature"},
+      {{{194, 0x22, 100, 100, 0, 0xF0}}, nullptr, "temperature"},
+      {{{9, 0x32, 100, 100, 0, 0x0022000084DDull}}, "\"power_on_time\": {\n    \"hours\": 34013\n  }", "power_on_time"},
+      {{{9, 0x32, 100, 100, 0, 0x0000000184DDull}}, "\"hours\": 99549\n", "power_on_time"},
+      {{{9, 0x32, 100, 100, 0, 0x0000690084DDull}}, nullptr, "power_on_time"},  // byte 3 set
+      {{{12, 0x32, 100, 100, 0, 0xFFFFFFFFull}}, "\"power_cycle_count\": 4294967295", "power_cycle_count"},
+      {{{12, 0x32, 100, 100, 0, 0x100000005ull}}, nullptr, "power_cycle_count"},
+  };
+  for (const Case &c : cases) {
+    ATA_SMART_DATA d = Decode(c.Attributes);
+    Rendered json = Render(true, [&](REPORT &r) { JsonAtaSummary(r, d); });
+    if (c.Json != nullptr)
+      EXPECT_TRUE(Has(json.Text, c.Json)) << c.Json << "\n" << json.Text;
+    else
+      EXPECT_FALSE(Has(json.Text, std::string("\"") + c.Key + "\"")) << json.Text;
   }
 }
 
@@ -301,8 +391,11 @@ TEST(DiagAtaData, StatusPhrasesAndVerdicts) {
       {0x84, "was suspended by an interrupting command from host", -1},
       {0x05, "was aborted by an interrupting command from host", -1},
       {0x86, "was aborted by the device with a fatal error", 0},
-      {0x01, "is in a reserved state", -1},
-      {0x45, "is in a vendor-specific state", -1},
+      {0x01, "is in a Reserved state", -1},
+      {0x83, "is in a Reserved state", -1},  // in progress is 03h alone
+      {0x87, "is in a Reserved state", -1},
+      {0x45, "is in a Vendor Specific state", -1},
+      {0xFF, "is in a Vendor Specific state", -1},
   };
   for (const Offline &c : offline) {
     EXPECT_STREQ(OfflineStatusPhrase(c.Status), c.Phrase) << int(c.Status);
@@ -318,14 +411,15 @@ TEST(DiagAtaData, StatusPhrasesAndVerdicts) {
   const SelfTest tests[] = {
       {0x00, "completed without error", 1},
       {0x10, "was aborted by the host", -1},
-      {0x20, "was interrupted by the host with a hard or soft reset", -1},
-      {0x30, "fatal or unknown error", 0},
-      {0x40, "completed: unknown failure", 0},
-      {0x50, "completed: electrical failure", 0},
-      {0x60, "completed: servo/seek failure", 0},
-      {0x79, "completed: read failure", 0},
-      {0x80, "completed: handling damage??", 0},
-      {0x90, "reserved status", -1},
+      {0x20, "was interrupted by the host with a reset", -1},
+      {0x30, "could not complete due to a fatal or unknown error", -1},  // no verdict, as smartctl
+      {0x40, "completed with error (unknown test element)", 0},
+      {0x50, "completed with error (electrical test element)", 0},
+      {0x60, "completed with error (servo/seek test element)", 0},
+      {0x79, "completed with error (read test element)", 0},
+      {0x80, "completed with error (handling damage?)", 0},
+      {0x90, "", -1},  // 9h-Eh: no phrase
+      {0xE3, "", -1},
       {0xF9, "in progress, 90% remaining", -1},
       {0xF0, "in progress, 0% remaining", -1},
   };
@@ -357,7 +451,13 @@ TEST(DiagAtaData, StatusPhrasesAndVerdicts) {
   data.Seal();
   DecodeSmartData(data.data(), &d);
   json = Render(true, [&](REPORT &r) { ShowCapabilities(r, d, 100, EFI_SUCCESS); });
-  EXPECT_TRUE(Has(json.Text, "\"value\": 121,\n        \"string\": \"completed: read failure\",\n        \"passed\": false\n"));
+  EXPECT_TRUE(Has(json.Text, "\"value\": 121,\n        \"string\": \"completed with error (read test element)\",\n"
+                             "        \"passed\": false\n"));
+  data[363] = 0x93;  // a value smartctl has no phrase for: no string
+  data.Seal();
+  DecodeSmartData(data.data(), &d);
+  json = Render(true, [&](REPORT &r) { ShowCapabilities(r, d, 100, EFI_SUCCESS); });
+  EXPECT_TRUE(Has(json.Text, "\"self_test\": {\n      \"status\": {\n        \"value\": 147\n      },")) << json.Text;
   EXPECT_FALSE(Has(json.Text, "gp_logging_supported"));  // no IDENTIFY data: left out
 }
 
@@ -425,7 +525,10 @@ TEST(DiagAtaIdentify, CapacitySectorsRotationVersion) {
        "  \"rotation_rate\": 7200,",
        "Rotation Rate:    7200 rpm\nATA Version is:   ACS-3 (minor revision code 0x006d)\n"},
       {"28-bit", old, 0x09505E10ull, 512, 512,
-       "\"blocks\": 156261904,\n    \"bytes\": 80006094848\n",
+       "\"blocks\": 156261904,\n    \"bytes\": 80006094848\n  },\n  \"logical_block_size\": 512,\n"
+       "  \"physical_block_size\": 512,\n  \"ata_version\": {\n"
+       "    \"string\": \"ATA/ATAPI-6 (minor revision not indicated)\",\n"
+       "    \"major_value\": 126,\n    \"minor_value\": 65535\n  },",  // word 81 FFFFh as it stands
        "ATA Version is:   ATA/ATAPI-6 (minor revision not indicated)\n"
        "SMART support is: Available - device has SMART capability.\nSMART support is: Disabled\n"},
   };
@@ -458,6 +561,54 @@ TEST(DiagAtaIdentify, CapacitySectorsRotationVersion) {
     ShowAtaInfo(r, w);
   });
   EXPECT_FALSE(Has(wdJson.Text, "rotation_rate"));
+}
+
+// The keys smartctl gives from IDENTIFY words 69, 169, 170-173 and 206
+// (each row as smartctl 7.3 gives the same words): TRIM and what reads after
+// it return, the additional product id, the SCT capabilities (with -c).
+TEST(DiagAtaIdentify, TrimProductIdAndSctCapabilities) {
+  struct Case {
+    IdentifyWords Id;
+    const char *Info;        // what -i's JSON holds
+    const char *NotInInfo;   // and must not
+    const char *Capabilities;  // what -c's JSON holds (null: no ata_sct_capabilities)
+  };
+  const Case cases[] = {
+      {{{{169, 0x0001}, {69, 0x4020}, {170, 0x4142}, {171, 0x4344}, {172, 0x2020}, {173, 0x2020}, {206, 0x003D}}},
+       "\"trim\": {\n    \"supported\": true,\n    \"deterministic\": true,\n    \"zeroed\": true\n  },\n"
+       "  \"ata_additional_product_id\": \"ABCD\"",
+       nullptr,
+       "\"ata_sct_capabilities\": {\n    \"value\": 61,\n    \"error_recovery_control_supported\": true,\n"
+       "    \"feature_control_supported\": true,\n    \"data_table_supported\": true\n  }"},
+      {{{{169, 0x0000}, {69, 0x4020}, {206, 0x0038}}},  // no TRIM: word 69 says nothing; SCT bit 0 clear
+       "\"trim\": {\n    \"supported\": false\n  }", "ata_additional_product_id", nullptr},
+      {{{{169, 0x0001}, {69, 0x4000}, {206, 0x0001}}},
+       "\"supported\": true,\n    \"deterministic\": true,\n    \"zeroed\": false\n", nullptr,
+       "\"value\": 1,\n    \"error_recovery_control_supported\": false,\n    \"feature_control_supported\": false,\n"
+       "    \"data_table_supported\": false\n"},
+      {{{{169, 0xFFFF}, {69, 0xFFFF}, {170, 0xFFFF}, {171, 0xFFFF}, {172, 0xFFFF}, {173, 0xFFFF}, {206, 0xFFFF}}},
+       "\"supported\": true,\n    \"deterministic\": true,\n    \"zeroed\": true\n", "ata_additional_product_id",
+       "\"value\": 65535,\n    \"error_recovery_control_supported\": true,"},
+      {{{{170, 0x2020}, {171, 0x2020}, {172, 0x2020}, {173, 0x2041}}},  // blanks before it dropped
+       "\"ata_additional_product_id\": \"A\"", nullptr, nullptr},
+  };
+  for (const Case &c : cases) {
+    std::vector<UINT8> bytes = c.Id.Bytes();
+    ATA_IDENTITY id;
+    DecodeIdentify(bytes.data(), &id);
+    Rendered info = Render(true, [&](REPORT &r) { ShowAtaInfo(r, id); });
+    std::string why;
+    EXPECT_TRUE(JsonCheck::Valid(info.Text, &why)) << why;
+    EXPECT_TRUE(Has(info.Text, c.Info)) << c.Info << "\n" << info.Text;
+    if (c.NotInInfo != nullptr) EXPECT_FALSE(Has(info.Text, c.NotInInfo)) << info.Text;
+    ATA_SMART_DATA d = Decode({});
+    Rendered caps = Render(true, [&](REPORT &r) { ShowCapabilities(r, d, 255, 0, &id); });
+    EXPECT_TRUE(JsonCheck::Valid(caps.Text, &why)) << why;
+    if (c.Capabilities != nullptr)
+      EXPECT_TRUE(Has(caps.Text, c.Capabilities)) << caps.Text;
+    else
+      EXPECT_FALSE(Has(caps.Text, "ata_sct_capabilities")) << caps.Text;
+  }
 }
 
 TEST(DiagAtaIdentify, HostileWords) {
@@ -529,9 +680,59 @@ TEST(DiagSelfTestLog, WrappedIndexGivesNewestFirstAndCountsFailures) {
   Rendered json = Render(true, [&](REPORT &r) { ShowSelfTestLog(r, log); });
   std::string why;
   EXPECT_TRUE(JsonCheck::Valid(json.Text, &why)) << why;
-  EXPECT_TRUE(Has(json.Text, "\"string\": \"Completed: read failure\",\n            \"passed\": false\n"));
+  EXPECT_TRUE(Has(json.Text, "\"string\": \"Completed: read failure\",\n            \"remaining_percent\": 40,\n            \"passed\": false\n"));
   EXPECT_TRUE(Has(json.Text, "\"lba\": 123456789"));
   EXPECT_TRUE(Has(json.Text, "\"count\": 21,\n      \"error_count_total\": 2,\n      \"error_count_outdated\": 1"));
+}
+
+// Self-test types and the remaining percentage as smartctl 7.3 gives them
+// for the same entries: vendor types by number, reserved ones too, and
+// remaining_percent whenever the status's low nibble is not 0.
+TEST(DiagSelfTestLog, TypesAndRemainingPercent) {
+  struct Case {
+    UINT8 Type, Status;
+    const char *Text;    // the text line's start after "# 1  "
+    const char *Json;    // what the entry's JSON holds
+  };
+  const Case cases[] = {
+      {0xDF, 0x25, "Vendor (0xdf)       Interrupted (host reset)      50%",
+       "\"string\": \"Vendor (0xdf)\"\n          },\n          \"status\": {\n            \"value\": 37,\n"
+       "            \"string\": \"Interrupted (host reset)\",\n            \"remaining_percent\": 50\n"},
+      {0x40, 0x00, "Vendor (0x40)       Completed without error       00%", "\"string\": \"Vendor (0x40)\""},
+      {0x7E, 0x00, "Vendor (0x7e)", "\"string\": \"Vendor (0x7e)\""},
+      {0x90, 0x00, "Vendor (0x90)", "\"string\": \"Vendor (0x90)\""},
+      {0xFF, 0x00, "Vendor (0xff)", "\"string\": \"Vendor (0xff)\""},
+      {0x05, 0x00, "Reserved (0x05)", "\"string\": \"Reserved (0x05)\""},
+      {0x3F, 0x00, "Reserved (0x3f)", "\"string\": \"Reserved (0x3f)\""},
+      {0x80, 0x00, "Reserved (0x80)", "\"string\": \"Reserved (0x80)\""},
+      {0x84, 0x00, "Selective captive", "\"string\": \"Selective captive\""},
+      {0x7F, 0x00, "Abort offline test", "\"string\": \"Abort offline test\""},
+      {0x01, 0xF3, "Short offline       Self-test routine in progress 30%",
+       "\"remaining_percent\": 30,\n            \"passed\": true\n          },"},
+      // the verdict: 9-Fh pass, 4-8 fail, 1-3 none (3, a fatal error, still counts and shows its LBA)
+      {0x01, 0x92, "Short offline       Unknown status (0x9)          20%",
+       "\"remaining_percent\": 20,\n            \"passed\": true\n          },\n          \"lifetime_hours\": 100\n"},
+      {0x01, 0x32, "Short offline       Fatal or unknown error        20%       100         1234",
+       "\"remaining_percent\": 20\n          },\n          \"lifetime_hours\": 100,\n          \"lba\": 1234\n"},
+      {0x01, 0x12, "Short offline       Aborted by host               20%       100         -",
+       "\"remaining_percent\": 20\n          },\n          \"lifetime_hours\": 100\n"},
+      {0x01, 0x82, "Short offline       Completed: handling damage??  20%       100         1234",
+       "\"remaining_percent\": 20,\n            \"passed\": false\n          },\n          \"lifetime_hours\": 100,\n"},
+  };
+  for (const Case &c : cases) {
+    Page p;
+    p.Put16(0, 1);
+    PutTest(p, 1, c.Type, c.Status, 100, 1234);
+    p[508] = 1;
+    p.Seal();
+    SELF_TEST_LOG log;
+    DecodeSelfTestLog(p.data(), &log);
+    ASSERT_EQ(log.Count, 1u);
+    Rendered text = Render(false, [&](REPORT &r) { ShowSelfTestLog(r, log); });
+    EXPECT_TRUE(Has(text.Text, std::string("# 1  ") + c.Text)) << text.Text;
+    Rendered json = Render(true, [&](REPORT &r) { ShowSelfTestLog(r, log); });
+    EXPECT_TRUE(Has(json.Text, c.Json)) << c.Json << "\n" << json.Text;
+  }
 }
 
 TEST(DiagSelfTestLog, OnlyOutdatedFailuresLeaveTheBitClear) {
@@ -637,7 +838,7 @@ TEST(DiagErrorLog, EntriesNewestFirstWithCommands) {
   EXPECT_TRUE(Has(text.Text, "  40 51 08 f7 cd ab e0  Error: UNC 8 sectors at LBA = 0x00abcdf7 = 11259383\n"));
   EXPECT_TRUE(Has(text.Text, "  25 00 08 f7 cd ab e0 08   1d+01:01:01.001  READ DMA EXT\n")) << text.Text;
   EXPECT_TRUE(Has(text.Text, "  c8 00 08 ef cd ab e0 08      00:12:34.567  READ DMA\n"));
-  EXPECT_TRUE(Has(text.Text, "  04 51 08 00 00 00 e0  Error: ABRT\n"));
+  EXPECT_TRUE(Has(text.Text, "  04 51 08 00 00 00 e0\n"));  // SMART [Reserved subcommand]: no description
   Rendered json = Render(true, [&](REPORT &r) { ShowErrorLog(r, log); });
   std::string why;
   EXPECT_TRUE(JsonCheck::Valid(json.Text, &why)) << why;
@@ -645,6 +846,96 @@ TEST(DiagErrorLog, EntriesNewestFirstWithCommands) {
   EXPECT_TRUE(Has(json.Text, "\"error_number\": 7,\n          \"lifetime_hours\": 21004,"));
   EXPECT_TRUE(Has(json.Text, "\"command_name\": \"READ DMA EXT\""));
   EXPECT_TRUE(Has(json.Text, "\"exit_status\": 64"));
+}
+
+// One error of `command` (with its features and count registers) at a
+// 28-bit LBA, the failing command alone in the last command structure.
+Page OneError(UINT8 command, UINT8 features, UINT8 error, UINT8 count, UINT32 lba) {
+  Page p;
+  p[0] = 1;
+  p[1] = 1;
+  const UINT8 regs[5] = {count, static_cast<UINT8>(lba), static_cast<UINT8>(lba >> 8), static_cast<UINT8>(lba >> 16),
+                         static_cast<UINT8>(0x40 | ((lba >> 24) & 0x0F))};
+  size_t q = 2 + 12 * 4;
+  p[q + 1] = features;
+  for (int i = 0; i < 5; ++i) p[q + 2 + i] = regs[i];
+  p[q + 7] = command;
+  p.Put32(q + 8, 1000);
+  size_t r = 2 + 60;
+  p[r + 1] = error;
+  for (int i = 0; i < 5; ++i) p[r + 2 + i] = regs[i];
+  p[r + 7] = 0x51;
+  p[r + 27] = 0x01;
+  p.Put16(r + 28, 5);
+  p.Put16(452, 1);
+  p.Seal();
+  return p;
+}
+
+// The description smartctl 7.3 writes for the same registers: the error
+// bits the failing command defines (comma-separated), its sector count
+// where it has one (not 0), the LBA where it addresses sectors; none for a
+// command whose bits it does not describe. And the command's name, with
+// the sub-command of SET FEATURES and SMART.
+TEST(DiagErrorLog, DescriptionsAndNamesByCommand) {
+  struct Case {
+    UINT8 Command, Features, Error, Count;
+    const char *Description;  // null: none
+    const char *Name;
+  };
+  const Case cases[] = {
+      {0x60, 0x00, 0x84, 0xC8, "Error: ICRC, ABRT at LBA = 0x07ffaa67 = 134195815", "READ FPDMA QUEUED"},
+      {0x61, 0x00, 0xFF, 0xC8, "Error: ICRC, WP, MC, IDNF, MCR, ABRT, NM, AMNF at LBA = 0x07ffaa67 = 134195815",
+       "WRITE FPDMA QUEUED"},
+      {0xC8, 0x00, 0xFF, 0xC8, "Error: ICRC, UNC, MC, IDNF, MCR, ABRT, NM, AMNF 200 sectors at LBA = 0x07ffaa67 = 134195815",
+       "READ DMA"},
+      {0xC8, 0x00, 0x84, 0x00, "Error: ICRC, ABRT at LBA = 0x07ffaa67 = 134195815", "READ DMA"},  // count 0: no sectors
+      {0x25, 0x00, 0x00, 0x00, "Error:  at LBA = 0x07ffaa67 = 134195815", "READ DMA EXT"},  // no bit set
+      {0x35, 0x00, 0x01, 0x05, "Error: AMNF 5 sectors at LBA = 0x07ffaa67 = 134195815", "WRITE DMA EXT"},
+      {0xCA, 0x00, 0xFF, 0xC8, "Error: ICRC, WP, MC, IDNF, MCR, ABRT, NM, AMNF at LBA = 0x07ffaa67 = 134195815", "WRITE DMA"},
+      {0x20, 0x00, 0xFF, 0xC8, "Error: UNC, MC, IDNF, MCR, ABRT, NM, AMNF at LBA = 0x07ffaa67 = 134195815", "READ SECTOR(S)"},
+      {0x42, 0x00, 0x80, 0x05, "Error:  at LBA = 0x07ffaa67 = 134195815", "READ VERIFY SECTOR(S) EXT"},  // no ICRC
+      {0x34, 0x00, 0xFF, 0xC8, "Error: WP, MC, IDNF, MCR, ABRT, NM at LBA = 0x07ffaa67 = 134195815", "WRITE SECTORS(S) EXT"},
+      {0x2F, 0x00, 0xFF, 0xC8, "Error: UNC, IDNF, ABRT, obs", "READ LOG EXT"},
+      {0xEF, 0x03, 0x84, 0xC8, "Error: ABRT", "SET FEATURES [Set transfer mode]"},
+      {0xEF, 0x10, 0x04, 0x00, "Error: ABRT", "SET FEATURES [Enable SATA feature]"},
+      {0xEF, 0x90, 0x04, 0x00, "Error: ABRT", "SET FEATURES [Disable SATA feature]"},
+      {0xEF, 0xFF, 0x04, 0x00, "Error: ABRT", "SET FEATURES [Reserved for CFA]"},
+      {0xEF, 0xEE, 0x04, 0x00, "Error: ABRT", "SET FEATURES [Reserved subcommand]"},
+      {0xB0, 0x00, 0xFF, 0xC8, nullptr, "SMART [Reserved subcommand]"},
+      {0xB0, 0xD5, 0x04, 0x01, "Error: ABRT", "SMART READ LOG"},
+      {0xB0, 0xD0, 0xFF, 0x01, "Error: UNC, IDNF, ABRT, obs", "SMART READ DATA"},
+      {0xB0, 0xD6, 0xFF, 0x01, "Error: IDNF, ABRT, obs", "SMART WRITE LOG"},
+      {0xB0, 0xD4, 0xFF, 0x01, "Error: IDNF, ABRT", "SMART EXECUTE OFF-LINE IMMEDIATE"},
+      {0xB0, 0xDA, 0xFF, 0x01, "Error: ABRT", "SMART RETURN STATUS"},
+      {0xB0, 0xDB, 0xFF, 0x01, "Error: ABRT", "SMART EN/DISABLE AUTO OFFLINE [NS (SFF-8035i)]"},
+      {0x27, 0x00, 0xFF, 0xC8, nullptr, "READ NATIVE MAX ADDRESS EXT [OBS-ACS-3]"},
+      {0x37, 0x00, 0xFF, 0xC8, nullptr, "SET NATIVE MAX ADDRESS EXT [OBS-ACS-3]"},
+      {0xEC, 0x00, 0x04, 0x01, nullptr, "IDENTIFY DEVICE"},
+  };
+  for (const Case &c : cases) {
+    Page p = OneError(c.Command, c.Features, c.Error, c.Count, 0x07FFAA67);
+    ERROR_LOG log;
+    DecodeErrorLog(p.data(), &log);
+    ASSERT_EQ(log.Count, 1u);
+    Rendered text = Render(false, [&](REPORT &r) { ShowErrorLog(r, log); });
+    char regs[32];
+    std::snprintf(regs, sizeof regs, "  %02x 51 %02x 67 aa ff 47", c.Error, c.Count);
+    std::string line = std::string(regs) + (c.Description != nullptr ? std::string("  ") + c.Description : "") + "\n";
+    EXPECT_TRUE(Has(text.Text, line)) << line << text.Text;
+    EXPECT_TRUE(Has(text.Text, std::string("      00:00:01.000  ") + c.Name + "\n")) << c.Name << "\n" << text.Text;
+    Rendered json = Render(true, [&](REPORT &r) { ShowErrorLog(r, log); });
+    std::string why;
+    EXPECT_TRUE(JsonCheck::Valid(json.Text, &why)) << why;
+    if (c.Description != nullptr)
+      EXPECT_TRUE(Has(json.Text, std::string("\"error_description\": \"") + c.Description + "\"")) << json.Text;
+    else
+      EXPECT_FALSE(Has(json.Text, "error_description")) << json.Text;
+    EXPECT_TRUE(Has(json.Text, std::string("\"command_name\": \"") + c.Name + "\"")) << json.Text;
+    // registers.lba: the three LBA registers, not the device register's bits 24-27
+    EXPECT_TRUE(Has(json.Text, "\"lba\": 16755303,\n            \"device\": 71")) << json.Text;
+    EXPECT_FALSE(Has(json.Text, "134195815,")) << json.Text;
+  }
 }
 
 TEST(DiagErrorLog, HostilePages) {
