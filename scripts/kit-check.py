@@ -328,9 +328,12 @@ def pcd_sizes(kit):
     return sizes
 
 
-def dsc_values(dsc):
+def dsc_values(dsc, arch):
+    """The DSC's patchable values for `arch` (its section for every
+    architecture, then the architecture's own)."""
     values = {}
-    for line in ini_sections(dsc).get("PcdsPatchableInModule", []):
+    sections = ini_sections(dsc)
+    for line in sections.get("PcdsPatchableInModule", []) + sections.get(f"PcdsPatchableInModule.{arch}", []):
         name, value = [p.strip() for p in line.split("|")][:2]
         values[name] = int(value, 0)
     return values
@@ -447,7 +450,7 @@ def check_volume(modules, out_dir, ws, kit, arch="X64"):
     with open(fv_path, "rb") as f:
         files = parse_volume(f.read(), fv_path)
     names = read_xref(os.path.join(out_dir, "FV", "Guid.xref"))
-    values = dsc_values(os.path.join(ws, PLATFORM_DSC))
+    values = dsc_values(os.path.join(ws, PLATFORM_DSC), arch)
     sizes = pcd_sizes(kit)
     ffs_files = []
     kit_guids = {m["guid"] for m in modules}
@@ -714,7 +717,7 @@ def debian_source(cache):
         os.makedirs(os.path.join(apt, folder), exist_ok=True)
     with open(os.path.join(apt, "sources.list"), "w") as f:
         f.write("\n".join(deb_src_lines()) + "\n")
-    log = os.path.join(cache, "apt.log")
+    log = os.path.join(apt, "apt.log")
     with open(log, "w"):
         pass
     options = apt_options(apt)
@@ -1000,7 +1003,7 @@ def start_debian(args, kit, work, state):
         cache = os.path.abspath(args.cache)
         os.makedirs(cache, exist_ok=True)
         # One clone at a time fetches and prepares a version; the others wait and take it.
-        with open(os.path.join(cache, "lock"), "w") as lock:
+        with open(os.path.join(cache, SOURCE_PACKAGE + ".lock"), "w") as lock:
             fcntl.flock(lock, fcntl.LOCK_EX)
             tree, version, seconds, made = debian_source(cache)
         state["version"] = version
