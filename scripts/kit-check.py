@@ -908,7 +908,10 @@ def check_debian(builds, kit, work, times):
         times.append(f"Debian {b.name} build {b.seconds:.1f} s")
         say(f"Debian {b.name}: make -f debian/rules {b.target} in {b.copy} (log: {b.log}), exit {status}")
         if status != 0:
-            failures.append((f"Debian {b.name} build", f"exit {status}:\n" + tail(b.log)))
+            # The messages that name the kit first: what the guide's lines did.
+            kit_faults, _ = build_lines(b.log)
+            failures.append((f"Debian {b.name} build", f"exit {status}:\n" +
+                             ("\n".join(kit_faults) if kit_faults else tail(b.log))))
             continue
         t = time.monotonic()
         try:
