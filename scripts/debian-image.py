@@ -3,11 +3,16 @@
 firmware image boots through systemd-boot, with the package of `make deb`
 installed.
 
-Two steps, each cached in build/debian/:
-  base-KEY.tar   mmdebstrap --mode=root of bookworm with PACKAGES, KEY a hash
-                 of the suite, the mirrors and the package list: made once per
-                 machine (about a minute), again only when the list changes;
-  disk-KEY2.img  a GPT disk made from it: an ESP with systemd-boot, the kernel
+Two steps, each cached:
+  debian-base-KEY.tar  mmdebstrap --mode=root of bookworm with PACKAGES, KEY a
+                 hash of the suite, the mirrors and the package list, in
+                 ${XDG_CACHE_HOME:-$HOME/.cache}/disksmart/ (DISKSMART_CACHE
+                 moves it), outside the clone: made once per machine (about
+                 two minutes; its phases are printed as it goes), again only
+                 when the list changes, and shared by every clone (written
+                 under a name of its own, then renamed: two clones making it
+                 at once each leave a whole one);
+  build/debian/disk-KEY2.img  a GPT disk made from it: an ESP with systemd-boot, the kernel
                  and the initramfs, and an ext4 root file system in which the
                  .deb was installed by dpkg -i (KEY2 also hashes the .deb and
                  this script). Only the host's mkfs, sgdisk and mtools: no loop
@@ -28,6 +33,7 @@ the console once it has run.
 import argparse
 import hashlib
 import os
+import select
 import shutil
 import subprocess
 import sys
@@ -36,6 +42,11 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 CACHE = os.path.join(ROOT, "build", "debian")
+# The base system, shared by the clones of this machine.
+BASE_CACHE = os.environ.get("DISKSMART_CACHE") or os.path.join(
+    os.environ.get("XDG_CACHE_HOME") or os.path.join(os.path.expanduser("~"), ".cache"), "disksmart")
+# A line at least this often while mmdebstrap works (seconds).
+QUIET_AT_MOST = 15
 SUITE = "bookworm"
 MIRRORS = [
     "deb http://deb.debian.org/debian bookworm main",
@@ -51,6 +62,26 @@ ROOT_PARTUUID = "90c85af8-a2e4-4065-a203-5600bfa9b08c"
 ESP_MIB, ROOT_MIB = 96, 1536
 CONSOLE = ("console=ttyS0 systemd.journald.forward_to_console=1 systemd.journald.max_level_console=warning "
            "systemd.show_status=1")
+# The NVMe driver is not loaded by udev (neither in the initramfs nor after
+# it) but by disksmart-late-nvme, 10 s into the boot: a drive that no file
+# system needs and that comes up after disksmart-report has started.
+LATE_NVME = "modprobe.blacklist=nvme"
+LATE_NVME_UNIT = """[Unit]
+Description=DiskSmartDxe test: the NVMe driver loaded late
+
+[Service]
+Type=oneshot
+ExecStart=/bin/sh -c 'sleep 10; exec /sbin/modprobe nvme'
+
+[Install]
+WantedBy=multi-user.target
+"""
+# A boot whose SMBIOS system serial number is disksmart-skip-report (QEMU's
+# -smbios type=1,serial=...) skips disksmart-report.service, as a masked unit
+# would: node_exporter then serves the textfile left from before.
+SKIP_DROP_IN = """[Service]
+ExecCondition=+/bin/sh -c '! grep -qx disksmart-skip-report /sys/class/dmi/id/product_serial'
+"""
 # Written into the guest: what the cases read from the console.
 PROBE_UNIT = """[Unit]
 Description=DiskSmartDxe test: disksmart-report.service's state on the console
@@ -64,7 +95,7 @@ TTYPath=/dev/ttyS0
 Environment=SYSTEMD_COLORS=0
 ExecStart=/bin/sh -c 'echo "DISKSMART UNIT: $(systemctl show -p ActiveState -p Result disksmart-report.service | sort | tr "\\\\n" " ")"; echo "DISKSMART JOURNAL WARNINGS BEGIN"; journalctl -b -p warning -u disksmart-report.service -o cat --no-pager; echo "DISKSMART JOURNAL WARNINGS END"'
 # The guest's devices as its /sys has them, for the reader's tests of Linux names.
-ExecStart=/bin/sh -c 'echo "DISKSMART SYS BEGIN"; for d in /sys/block/* /sys/class/nvme/* /sys/class/ata_port/*; do readlink -f "$$d"; done; echo "DISKSMART SYS END"'
+ExecStart=/bin/sh -c 'echo "DISKSMART SYS BEGIN"; for d in /sys/block/* /sys/class/nvme/* /sys/class/ata_port/*; do readlink -f "$$d"; done; for r in /sys/devices/pci*/firmware_node; do readlink -f "$$r"; [ -r "$$r/uid" ] && echo "$$r/uid: $$(cat $$r/uid)"; done; echo "DISKSMART SYS END"'
 
 [Install]
 WantedBy=multi-user.target
@@ -79,7 +110,8 @@ Gateway=10.0.2.2
 
 
 def log(message):
-    print("debian-image: " + message, flush=True)
+    # On stderr: stdout has the path the command prints.
+    print("debian-image: " + message, file=sys.stderr, flush=True)
 
 
 def run(cmd, **kwargs):
@@ -98,28 +130,61 @@ def base_key():
     return digest(SUITE, *MIRRORS, *sorted(PACKAGES))
 
 
+def mmdebstrap(output):
+    """mmdebstrap into OUTPUT, its phases ("I: ..." lines) printed as they come
+    and a line at least every QUIET_AT_MOST seconds; its whole output on failure."""
+    start = time.monotonic()
+    proc = subprocess.Popen(["mmdebstrap", "--mode=root", "--variant=apt", "--include=" + ",".join(PACKAGES),
+                             "--format=tar", SUITE, output] + MIRRORS,
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    said, phase, pending, lines = start, "starting", b"", []
+    while True:
+        ready, _, _ = select.select([proc.stdout], [], [], QUIET_AT_MOST)
+        data = os.read(proc.stdout.fileno(), 65536) if ready else None
+        now = time.monotonic()
+        if data == b"":
+            break
+        if data:
+            pending += data
+            *whole, pending = pending.split(b"\n")
+            for line in whole:
+                text = line.decode(errors="replace").rstrip()
+                lines.append(text)
+                if text.startswith("I: "):
+                    phase = text[3:]
+                    log("[%4.0f s] %s" % (now - start, phase))
+                    said = now
+        if now - said >= QUIET_AT_MOST:
+            log("[%4.0f s] still: %s" % (now - start, phase))
+            said = now
+    return proc.wait(), "\n".join(lines[-60:])
+
+
 def base():
     """The cached tarball of the base system, made when missing."""
-    path = os.path.join(CACHE, "base-%s.tar" % base_key())
+    path = os.path.join(BASE_CACHE, "debian-base-%s.tar" % base_key())
     if os.path.exists(path):
+        log("base system %s (cached)" % path)
         return path
     if shutil.which("mmdebstrap") is None:
         raise SystemExit("debian-image: mmdebstrap is missing (bash scripts/deps.sh --debian installs it)")
-    os.makedirs(CACHE, exist_ok=True)
-    partial = path + ".partial"
-    log("making %s (mmdebstrap of %s: %s)" % (os.path.relpath(path, ROOT), SUITE, " ".join(PACKAGES)))
+    os.makedirs(BASE_CACHE, exist_ok=True)
+    # A name of this run's own beside it: another clone may be making it too.
+    partial = "%s.%d.partial" % (path, os.getpid())
+    log("making the base system %s: mmdebstrap of %s with %s, from %s (a minute or two, once per machine)"
+        % (path, SUITE, " ".join(PACKAGES), MIRRORS[0].split()[1]))
     start = time.monotonic()
-    result = subprocess.run(["mmdebstrap", "--mode=root", "--variant=apt", "--include=" + ",".join(PACKAGES),
-                             "--format=tar", SUITE, partial] + MIRRORS,
-                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-    if result.returncode != 0:
-        sys.stderr.write(result.stdout[-4000:])
+    try:
+        status, output = mmdebstrap(partial)
+        if status != 0:
+            sys.stderr.write(output + "\n")
+            raise SystemExit("debian-image: mmdebstrap could not make the Debian system: Debian's package "
+                             "archive (%s) must be reachable from this machine" % MIRRORS[0].split()[1])
+        os.replace(partial, path)
+    finally:
         if os.path.exists(partial):
             os.unlink(partial)
-        raise SystemExit("debian-image: mmdebstrap could not make the Debian system: Debian's package "
-                         "archive (%s) must be reachable from this machine" % MIRRORS[0].split()[1])
-    os.replace(partial, path)
-    log("made in %.0f s" % (time.monotonic() - start))
+    log("base system made in %.0f s" % (time.monotonic() - start))
     return path
 
 
@@ -150,7 +215,14 @@ def configure(root, deb):
     write(root, "/etc/default/prometheus-node-exporter",
           'ARGS="--collector.systemd --collector.systemd.unit-include=disksmart-report\\\\.service"\n')
     write(root, "/etc/systemd/system/disksmart-probe.service", PROBE_UNIT)
+    write(root, "/etc/systemd/system/disksmart-late-nvme.service", LATE_NVME_UNIT)
+    write(root, "/etc/systemd/system/disksmart-report.service.d/skip.conf", SKIP_DROP_IN)
+    # A textfile of an earlier run (here: the image's making, without efivarfs).
+    subprocess.run(["chroot", root, "/usr/sbin/disksmart-report", "--textfile",
+                    "/var/lib/prometheus/node-exporter/disksmart.prom"], stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL, env=dict(os.environ, PATH="/usr/sbin:/usr/bin:/sbin:/bin"))
     for unit, target in [("disksmart-probe.service", "multi-user.target"),
+                         ("disksmart-late-nvme.service", "multi-user.target"),
                          ("systemd-networkd.service", "multi-user.target")]:
         wants = os.path.join(root, "etc/systemd/system", target + ".wants")
         os.makedirs(wants, exist_ok=True)
@@ -172,7 +244,7 @@ def esp_image(root, path):
         write(tmp, "loader/loader.conf", "default debian.conf\ntimeout 0\n")
         write(tmp, "loader/entries/debian.conf",
               "title Debian GNU/Linux 12 (DiskSmartDxe test)\nlinux /vmlinuz\ninitrd /initrd.img\n"
-              "options root=PARTUUID=%s rw %s\n" % (ROOT_PARTUUID, CONSOLE))
+              "options root=PARTUUID=%s rw %s %s\n" % (ROOT_PARTUUID, CONSOLE, LATE_NVME))
         env = dict(os.environ, MTOOLS_SKIP_CHECK="1")
         for d in ["::/EFI", "::/EFI/BOOT", "::/loader", "::/loader/entries"]:
             run(["mmd", "-i", path, d], env=env)
@@ -195,13 +267,17 @@ def disk(deb):
         return path
     tarball = base()
     start = time.monotonic()
+    os.makedirs(CACHE, exist_ok=True)
     for old in os.listdir(CACHE):  # one disk at a time: 2.5 GB sparse each
         if old.startswith("disk-"):
             os.unlink(os.path.join(CACHE, old))
+    log("making the disk %s with %s" % (os.path.relpath(path, ROOT), os.path.basename(deb)))
     with tempfile.TemporaryDirectory(dir=CACHE) as tmp:
         root = os.path.join(tmp, "root")
         extract(tarball, root)
+        log("[%4.0f s] base system extracted; dpkg -i of the package, the guest's settings" % (time.monotonic() - start))
         configure(root, deb)
+        log("[%4.0f s] the ESP and the root file system" % (time.monotonic() - start))
         esp = os.path.join(tmp, "esp.img")
         esp_image(root, esp)
         rootfs = os.path.join(tmp, "root.img")
