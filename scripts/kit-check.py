@@ -596,6 +596,9 @@ DEBIAN_BUILDS = {
 # the ARM builds; done once in the cached tree.
 RULES_PREPARE = ["debian/setup-build-stamp", "ArmPkg/Library/GccLto/liblto-aarch64.a",
                  "ArmPkg/Library/GccLto/liblto-arm.a"]
+# The F1 time-out the guide's blocks set, which the failing case counts down.
+F1_TIMEOUT = "gDiskSmartTokenSpaceGuid.PcdDiskSmartF1Timeout"
+DEBIAN_BOOT_F1_TIMEOUT = 3
 DEBIAN_BOOTS = [("failing", os.path.join(ROOT, "tests", "kit", "debian_failing.args")),
                 ("healthy", os.path.join(ROOT, "tests", "kit", "debian_healthy.args"))]
 # A message of the build (EDK II's `error F001:`, `warning:` of its tools or
@@ -874,6 +877,9 @@ def check_debian_build(b, kit, sizes, work):
                 "no file of the kit in it")
         return failures, None
     values = guide_values(b.blocks)
+    if values.get(F1_TIMEOUT) != DEBIAN_BOOT_F1_TIMEOUT:
+        failures.append((f"Debian {b.name} image", f"the guide's blocks set {F1_TIMEOUT} to {values.get(F1_TIMEOUT)}; "
+                         f"tests/kit/debian_failing.args counts {DEBIAN_BOOT_F1_TIMEOUT} s down"))
     check = [sys.executable, os.path.join(ROOT, "scripts", "check-firmware.py"), code, "--arch", spec["qemu_arch"]]
     for m in kit_modules(kit, spec["arch"]):
         expected = os.path.join(work, "debian", "expected", spec["arch"], m["name"] + ".efi")
