@@ -183,10 +183,14 @@ sign: deps
 	@$(MAKE) --no-print-directory efi
 	@bash scripts/sign.sh "$(KEY)" "$(CERT)" build/efi build/signed
 
-# The kit in an EDK II platform build (scripts/kit-check.py): EDK II's C
+# The kit in EDK II platform builds (scripts/kit-check.py): EDK II's C
 # tools built once in build/kit-check/, a throw-away workspace with the kit
 # and the platform of tests/kit/edk2/, `build`, the volume it made checked
-# against the kit, its files put into OVMF's image (tools/fwimage) and booted.
+# against the kit, its files put into OVMF's image (tools/fwimage) and booted;
+# beside it Debian's edk2 source package (cached once per version in
+# ${XDG_CACHE_HOME:-~/.cache}/disksmart/), the guide's lines applied, OVMF,
+# AAVMF and the 32-bit ARM image built as its debian/rules builds them, checked
+# and booted (docs/integration-check.md).
 # EDK2=PATH: an EDK II tree or a tarball of one (read, never written).
 EDK2 ?=
 .PHONY: kit-check

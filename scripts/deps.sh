@@ -8,7 +8,9 @@
 # --bench adds what `make bench` uses (Google Benchmark, valgrind);
 # --kit-check what `make kit-check` uses to build EDK II's tools and a
 # platform with the kit (gcc, g++, nasm, uuid-dev; for AARCH64 the cross
-# compiler gcc-aarch64-linux-gnu); --deb what `make deb` and its checks use
+# compiler gcc-aarch64-linux-gnu), and to build Debian's edk2 source package
+# as its debian/rules does (dpkg-source, the ARM cross compiler, iasl and the
+# rest of its Build-Depends that the firmware builds use); --deb what `make deb` and its checks use
 # (dpkg-buildpackage, debhelper, lintian, Prometheus's promtool); --debian
 # that and what the Debian system cases use (mmdebstrap, the disk's mkfs,
 # sgdisk and mtools, Prometheus on the host).
@@ -26,7 +28,9 @@ elif [[ "${1:-}" == --deb || "${1:-}" == --debian ]]; then
   shift
 elif [[ "${1:-}" == --kit-check ]]; then
   shift
-  extra=(gcc g++ nasm uuid-dev xz-utils gcc-aarch64-linux-gnu)  # make kit-check: EDK II's C tools and build
+  extra=(gcc g++ nasm uuid-dev xz-utils gcc-aarch64-linux-gnu  # make kit-check: EDK II's C tools and build
+         dpkg-dev gcc-arm-linux-gnueabi acpica-tools bc dosfstools mtools python3-distutils qemu-utils)
+                          # and Debian's edk2 built as its debian/rules builds OVMF and AAVMF
 fi
 
 packages=(

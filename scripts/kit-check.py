@@ -4,7 +4,7 @@ and checks what the build made.
 
     kit-check.py --edk2 PATH --kit build/dist/DiskSmart --fwimage TOOL
                  [--work build/kit-check] [--jobs N] [--arch X64|AARCH64]...
-                 [--ovmf-code FILE] [--aavmf-code FILE]
+                 [--ovmf-code FILE] [--aavmf-code FILE] [--cache DIR] [--no-debian]
 
 PATH is an EDK II tree or a tarball of one (the snapshot
 edk2-c5aa7e7d94c0.tar.xz, say). Nothing is written there: the tree is
@@ -43,12 +43,28 @@ the kit's [Binaries.ARCH] and [PatchPcd.ARCH] for the architecture:
   boot goes on to the shell, where the C component finds every GUID of the
   package equal to the headers' GUID macros.
 
-Exit status 0 when all holds, 1 otherwise; the last line sums up with the
-EDK II commit and the time each part took.
+Beside that (unless --no-debian), the platforms integrators build: Debian's
+edk2 source package (apt-get source with a deb-src list of the check's own,
+unpacked and its BaseTools built once per version in
+${XDG_CACHE_HOME:-~/.cache}/disksmart/edk2-VERSION/, or --cache), copied for
+each build into WORK/debian/NAME/ with the kit as DiskSmart/ and the blocks
+of the kit's INTEGRATION.md that follow a `<!-- kit-check: PLATFORM FILE
+PLACE -->` comment applied; OVMF_CODE_4M.fd (OvmfPkgIa32X64.dsc), AAVMF_CODE.fd
+and the 32-bit ARM AAVMF32_CODE.fd (ArmVirtQemu.dsc) built in parallel as
+debian/rules builds them. No warning or error message of a build may name
+the kit; UEFIExtract must find the kit's drivers in OVMF's and AAVMF's DXE
+volume (check-firmware.py) and none in the ARM image; each of the two boots
+(tests/kit/debian_failing.args, debian_healthy.args) with its own variable
+store.
+
+Exit status 0 when all holds, 1 otherwise; the last line sums up with what
+failed, the EDK II commit, the Debian version and the time each part took.
 """
 import argparse
+import fcntl
 import glob
 import hashlib
+import itertools
 import os
 import re
 import shutil
@@ -57,7 +73,9 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
+import traceback
 import uuid
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -92,7 +110,11 @@ PCD_SIZES = {"UINT8": 1, "UINT16": 2, "UINT32": 4, "UINT64": 8, "BOOLEAN": 1}
 
 
 class Failure(Exception):
-    pass
+    """A fault after which the part it stopped (its name, for the last line) goes no further."""
+
+    def __init__(self, text, part=None):
+        super().__init__(text)
+        self.part = part
 
 
 def say(text):
@@ -306,9 +328,12 @@ def pcd_sizes(kit):
     return sizes
 
 
-def dsc_values(dsc):
+def dsc_values(dsc, arch):
+    """The DSC's patchable values for `arch` (its section for every
+    architecture, then the architecture's own)."""
     values = {}
-    for line in ini_sections(dsc).get("PcdsPatchableInModule", []):
+    sections = ini_sections(dsc)
+    for line in sections.get("PcdsPatchableInModule", []) + sections.get(f"PcdsPatchableInModule.{arch}", []):
         name, value = [p.strip() for p in line.split("|")][:2]
         values[name] = int(value, 0)
     return values
@@ -425,7 +450,7 @@ def check_volume(modules, out_dir, ws, kit, arch="X64"):
     with open(fv_path, "rb") as f:
         files = parse_volume(f.read(), fv_path)
     names = read_xref(os.path.join(out_dir, "FV", "Guid.xref"))
-    values = dsc_values(os.path.join(ws, PLATFORM_DSC))
+    values = dsc_values(os.path.join(ws, PLATFORM_DSC), arch)
     sizes = pcd_sizes(kit)
     ffs_files = []
     kit_guids = {m["guid"] for m in modules}
@@ -459,11 +484,7 @@ def check_volume(modules, out_dir, ws, kit, arch="X64"):
                     failures.append(f"{label}: the expression reads '{text}', the INF says '{m['expression']}'")
             except Failure as e:
                 failures.append(str(e))
-        with open(m["pe32"], "rb") as p:
-            expected = bytearray(p.read())
-        for name, default, offset in m["patches"]:
-            value = values.get(name, default)
-            expected[offset:offset + sizes[name]] = value.to_bytes(sizes[name], "little")
+        expected = patched_image(m, values, sizes)
         pe = body.get("PE32", b"")
         if pe != expected:
             differ = [i for i in range(min(len(pe), len(expected))) if pe[i] != expected[i]]
@@ -495,6 +516,16 @@ def check_volume(modules, out_dir, ws, kit, arch="X64"):
             g.write(expected)
         ffs_files.append((m, ffs, image))
     return failures, ffs_files, fv_path
+
+
+def patched_image(module, values, sizes):
+    """The kit's image of the module with the platform's value at each [PatchPcd] offset."""
+    with open(module["pe32"], "rb") as p:
+        image = bytearray(p.read())
+    for name, default, offset in module["patches"]:
+        value = values.get(name, default)
+        image[offset:offset + sizes[name]] = value.to_bytes(sizes[name], "little")
+    return image
 
 
 def component_covers_kit(kit):
@@ -531,6 +562,384 @@ def uefiextract_lone_volume(fv_path):
 
 
 # --------------------------------------------------------------------------
+# Debian's own platforms: its edk2 source package, the guide's lines applied,
+# built as its debian/rules builds OVMF_CODE_4M.fd, AAVMF_CODE.fd and the
+# 32-bit ARM AAVMF32_CODE.fd.
+
+# A block of the guide the check applies: the comment names the platform,
+# the file (from the tree's root) and the place, `end` (the file's end) or
+# `in [SECTION]` (after that section's last line that is not a comment).
+GUIDE_BLOCK = re.compile(r"^<!-- kit-check: (\S+) (\S+) (end|in \[[^\]\n]+\]) -->\n```[^\n]*\n(.*?)^```$", re.M | re.S)
+SOURCE_PACKAGE = "edk2"
+# Each build: the guide's platform, how debian/rules builds it (a target of
+# its own, or its recipe's build command for the one image that has no
+# target), the images it leaves, as debian/rules names them, and what is
+# checked: the kit's architecture (None: the kit must not be in the image).
+OVMF_4M_RULE = ("kit-check-ovmf-4m: debian/setup-build-stamp\n"
+                "\tset -e; . ./edksetup.sh; build -a IA32 -a X64 -t $(EDK2_TOOLCHAIN) "
+                "-p OvmfPkg/OvmfPkgIa32X64.dsc $(OVMF_4M_FLAGS) -b $(BUILD_TYPE)\n")
+DEBIAN_BUILDS = {
+    "OVMF": dict(platform="ovmf", rules=["--eval", OVMF_4M_RULE, "kit-check-ovmf-4m"],
+                 images={"OVMF_CODE_4M.fd": "$(OVMF3264_BUILD_DIR)/FV/OVMF_CODE.fd",
+                         "OVMF_VARS_4M.fd": "$(OVMF3264_BUILD_DIR)/FV/OVMF_VARS.fd"},
+                 arch="X64", qemu_arch="x64"),
+    "AAVMF": dict(platform="armvirt",
+                  rules=["build-qemu-efi", "EDK2_ARCH_DIR=AArch64", "EDK2_HOST_ARCH=AARCH64", "FW_NAME=AAVMF"],
+                  images={"AAVMF_CODE.fd": "$(AAVMF_CODE)", "AAVMF_VARS.fd": "$(AAVMF_VARS)"},
+                  arch="AARCH64", qemu_arch="aa64"),
+    "ARM": dict(platform="armvirt",
+                rules=["build-qemu-efi", "EDK2_ARCH_DIR=Arm", "EDK2_HOST_ARCH=ARM", "FW_NAME=AAVMF32"],
+                images={"AAVMF32_CODE.fd": "$(AAVMF32_BUILD_DIR)/FV/AAVMF32_CODE.fd"},
+                arch=None),
+}
+# What debian/rules builds first: BaseTools (its stamp) and the LTO stubs of
+# the ARM builds; done once in the cached tree.
+RULES_PREPARE = ["debian/setup-build-stamp", "ArmPkg/Library/GccLto/liblto-aarch64.a",
+                 "ArmPkg/Library/GccLto/liblto-arm.a"]
+# The F1 time-out the guide's blocks set, which the failing case counts down.
+F1_TIMEOUT = "gDiskSmartTokenSpaceGuid.PcdDiskSmartF1Timeout"
+DEBIAN_BOOT_F1_TIMEOUT = 3
+DEBIAN_BOOTS = [("failing", os.path.join(ROOT, "tests", "kit", "debian_failing.args")),
+                ("healthy", os.path.join(ROOT, "tests", "kit", "debian_healthy.args"))]
+# A message of the build (EDK II's `error F001:`, `warning:` of its tools or
+# the compilers and linkers), not a command line that merely holds the word,
+# which names the kit: its folder, modules, token space or PCDs.
+WARNING_OR_ERROR = re.compile(r"\b(warning|error)( [A-Z]?[0-9]+)?:", re.IGNORECASE)
+KIT_LINE = re.compile(r"DiskSmart")
+
+
+def guide_blocks(guide):
+    """{platform: [(file, place, lines)]} of the guide's marked blocks."""
+    with open(guide, encoding="utf-8") as f:
+        text = f.read()
+    blocks = {}
+    for platform, path, place, body in GUIDE_BLOCK.findall(text):
+        blocks.setdefault(platform, []).append((path, place, body.rstrip("\n").split("\n")))
+    return blocks
+
+
+def apply_block(tree, path, place, lines):
+    """The guide's lines put into the tree's file where the guide says. The
+    file is written anew (the cached tree's copy shares nothing with it)."""
+    full = os.path.join(tree, path)
+    if not os.path.isfile(full):
+        raise Failure(f"the guide names {path}, which the tree does not have")
+    with open(full, encoding="utf-8", errors="surrogateescape", newline="") as f:
+        text = f.read()
+    newline = "\r\n" if "\r\n" in text else "\n"
+    old = text.split(newline)
+    if old and old[-1] == "":
+        old.pop()
+    if place == "end":
+        at = len(old)
+    else:
+        header = place[len("in "):]
+        starts = [i for i, line in enumerate(old) if line.strip() == header]
+        if len(starts) != 1:
+            raise Failure(f"{path}: {len(starts)} lines {header}, not one, for the guide's block")
+        after = [i for i in range(starts[0] + 1, len(old)) if old[i].lstrip().startswith("[")]
+        at = after[0] if after else len(old)
+        while at > starts[0] + 1 and (not old[at - 1].strip() or old[at - 1].lstrip().startswith("#")):
+            at -= 1
+    new = old[:at] + [""] + lines + ([""] if at < len(old) else []) + old[at:]
+    os.unlink(full)
+    with open(full, "w", encoding="utf-8", errors="surrogateescape", newline="") as f:
+        f.write(newline.join(new) + newline)
+
+
+def guide_values(blocks):
+    """The patchable values the guide's DSC blocks set: {PCD name: value}."""
+    values = {}
+    for _, _, lines in blocks:
+        for line in lines:
+            m = re.match(r"\s*(gDiskSmartTokenSpaceGuid\.\w+)\|(\S+)", line)
+            if m:
+                values[m.group(1)] = int(m.group(2), 0)
+    return values
+
+
+def cache_root():
+    base = os.environ.get("XDG_CACHE_HOME") or os.path.join(os.path.expanduser("~"), ".cache")
+    return os.path.join(base, "disksmart")
+
+
+def deb_src_lines():
+    """deb-src lines for the archives the system's own apt lists name (deb
+    lines, one-line or deb822), or Debian 12's when it names none."""
+    entries = []
+    for path in glob.glob("/etc/apt/sources.list") + sorted(glob.glob("/etc/apt/sources.list.d/*.list")):
+        with open(path, errors="replace") as f:
+            for line in f:
+                parts = re.sub(r"\[[^\]]*\]", "", line.split("#", 1)[0]).split()
+                if len(parts) >= 4 and parts[0] == "deb":
+                    entries.append((parts[1], parts[2], parts[3:]))
+    for path in sorted(glob.glob("/etc/apt/sources.list.d/*.sources")):
+        with open(path, errors="replace") as f:
+            for stanza in re.split(r"\n\s*\n", f.read()):
+                fields = {}
+                for line in stanza.splitlines():
+                    m = re.match(r"^([A-Za-z-]+):\s*(.*)$", line)
+                    if m and not line.startswith("#"):
+                        fields[m.group(1).lower()] = m.group(2).split()
+                if "deb" in fields.get("types", []) and fields.get("enabled", ["yes"]) != ["no"]:
+                    for uri in fields.get("uris", []):
+                        for suite in fields.get("suites", []):
+                            entries.append((uri, suite, fields.get("components", ["main"])))
+    entries = [e for e in entries if "main" in e[2] and re.search(r"debian", e[0])]
+    if not entries:
+        entries = [("http://deb.debian.org/debian", "bookworm", ["main"]),
+                   ("http://deb.debian.org/debian", "bookworm-updates", ["main"]),
+                   ("http://deb.debian.org/debian-security", "bookworm-security", ["main"])]
+    keyring = "/usr/share/keyrings/debian-archive-keyring.gpg"
+    option = f"[signed-by={keyring}] " if os.path.isfile(keyring) else ""
+    return [f"deb-src {option}{uri} {suite} main" for uri, suite in dict.fromkeys((u, s) for u, s, _ in entries)]
+
+
+def apt_options(apt):
+    """apt's options for a deb-src list, package lists and cache of the check's own."""
+    return ["-o", f"Dir::Etc::sourcelist={apt}/sources.list", "-o", "Dir::Etc::sourceparts=-",
+            "-o", f"Dir::State::Lists={apt}/lists", "-o", f"Dir::Cache={apt}/cache",
+            "-o", "APT::Sandbox::User=" + ("root" if os.getuid() == 0 else os.environ.get("USER", "root"))]
+
+
+def run_logged(command, log, cwd=None, env=None):
+    with open(log, "a") as out:
+        out.write("$ " + " ".join(command) + "\n")
+        out.flush()
+        return subprocess.call(command, cwd=cwd, env=env or clean_env(), stdout=out, stderr=subprocess.STDOUT)
+
+
+def debian_source(cache):
+    """Debian's edk2 source package, unpacked and its BaseTools built as
+    debian/rules builds them, in CACHE/edk2-VERSION/tree (made once per
+    version; other clones of this machine take it as it is): (tree, version,
+    seconds, made now)."""
+    start = time.monotonic()
+    apt = os.path.join(cache, "apt")
+    for folder in ("lists/partial", "cache/archives/partial"):
+        os.makedirs(os.path.join(apt, folder), exist_ok=True)
+    with open(os.path.join(apt, "sources.list"), "w") as f:
+        f.write("\n".join(deb_src_lines()) + "\n")
+    log = os.path.join(apt, "apt.log")
+    with open(log, "w"):
+        pass
+    options = apt_options(apt)
+    version = None
+    if run_logged(["apt-get", *options, "-q", "update"], log) == 0:
+        r = subprocess.run(["apt-get", *options, "source", "--print-uris", SOURCE_PACKAGE], stdout=subprocess.PIPE,
+                           stderr=subprocess.DEVNULL, text=True)
+        m = re.search(r"\s" + SOURCE_PACKAGE + r"_([^\s/]+)\.dsc\s", r.stdout)
+        version = m.group(1) if m else None
+    ready = sorted(glob.glob(os.path.join(cache, f"{SOURCE_PACKAGE}-*", "READY")))
+    if version is None:
+        if not ready:
+            raise Failure(f"Debian's {SOURCE_PACKAGE} source package: no version from Debian's archive "
+                          f"(log: {log}), none cached in {cache}")
+        version = os.path.basename(os.path.dirname(ready[-1]))[len(SOURCE_PACKAGE) + 1:]
+        say(f"Debian's archive did not answer (log: {log}); taking the cached {SOURCE_PACKAGE} {version}")
+    folder = os.path.join(cache, f"{SOURCE_PACKAGE}-{version}")
+    tree = os.path.join(folder, "tree")
+    if os.path.isfile(os.path.join(folder, "READY")):
+        return tree, version, time.monotonic() - start, False
+    shutil.rmtree(folder, ignore_errors=True)
+    src = os.path.join(folder, "src")
+    os.makedirs(src)
+    log = os.path.join(folder, "prepare.log")
+    say(f"fetching Debian's {SOURCE_PACKAGE} {version} source package into {folder} (once per version)")
+    if run_logged(["apt-get", *options, "-q", "source", "--download-only", f"{SOURCE_PACKAGE}={version}"],
+                  log, cwd=src) != 0:
+        raise Failure(f"apt-get source {SOURCE_PACKAGE}={version} failed (log: {log}):\n" + tail(log))
+    dsc = glob.glob(os.path.join(src, "*.dsc"))
+    if len(dsc) != 1 or run_logged(["dpkg-source", "-x", dsc[0], tree], log) != 0:
+        raise Failure(f"dpkg-source -x of {SOURCE_PACKAGE} {version} failed (log: {log}):\n" + tail(log))
+    say("building its BaseTools as debian/rules does (" + " ".join(RULES_PREPARE) + ")")
+    if run_logged(["make", "-f", "debian/rules", *RULES_PREPARE], log, cwd=tree) != 0:
+        raise Failure(f"debian/rules {' '.join(RULES_PREPARE)} failed (log: {log}):\n" + tail(log))
+    # edksetup.sh's record of this tree's absolute paths: each copy writes its own.
+    if os.path.exists(os.path.join(tree, "Conf", "BuildEnv.sh")):
+        os.remove(os.path.join(tree, "Conf", "BuildEnv.sh"))
+    with open(os.path.join(folder, "READY"), "w") as f:
+        f.write(version + "\n")
+    # Older versions' trees are of no further use.
+    for other in glob.glob(os.path.join(cache, f"{SOURCE_PACKAGE}-*")):
+        if other != folder and os.path.isdir(other):
+            shutil.rmtree(other, ignore_errors=True)
+    return tree, version, time.monotonic() - start, True
+
+
+def rules_value(tree, expression):
+    """A make expression of debian/rules, as its recipes see it."""
+    r = subprocess.run(["make", "-s", "-f", "debian/rules", "--eval",
+                        f"kit-check-print: ; @echo '{expression}'", "kit-check-print"],
+                       cwd=tree, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=clean_env())
+    if r.returncode != 0:
+        raise Failure(f"debian/rules: could not read {expression}: {r.stderr.strip()}")
+    return r.stdout.strip()
+
+
+class DebianBuild:
+    """One of Debian's images built from a copy of the cached tree with the
+    guide's lines of its platform."""
+
+    def __init__(self, name, tree, work, kit, blocks):
+        self.name, self.spec = name, DEBIAN_BUILDS[name]
+        self.copy = os.path.join(work, "debian", name.lower())
+        self.log = os.path.join(work, "debian", f"build-{name.lower()}.log")
+        self.blocks = blocks[self.spec["platform"]]
+        shutil.rmtree(self.copy, ignore_errors=True)
+        os.makedirs(os.path.dirname(self.copy), exist_ok=True)
+        if subprocess.call(["cp", "-a", tree, self.copy]) != 0:
+            raise Failure(f"could not copy {tree} to {self.copy}")
+        # edksetup.sh writes Conf/BuildEnv.sh with the tree's absolute path:
+        # the copy's own is written anew, so the build uses the copy's BaseTools.
+        for name in ("BuildEnv.sh",):
+            if os.path.exists(os.path.join(self.copy, "Conf", name)):
+                os.remove(os.path.join(self.copy, "Conf", name))
+        # The guide's step 1: the kit's folder in the workspace (the tree's root).
+        shutil.copytree(kit, os.path.join(self.copy, KIT))
+        for path, place, lines in self.blocks:
+            apply_block(self.copy, path, place, lines)
+        # The target as the log names it: the --eval rule by its name.
+        self.target = " ".join(a for a in self.spec["rules"] if "\n" not in a and a != "--eval")
+        with open(self.log, "w") as out:
+            out.write(f"$ make -f debian/rules {self.target}\n")
+        self.start = time.monotonic()
+        self.out = open(self.log, "a")
+        self.process = subprocess.Popen(["make", "-f", "debian/rules", *self.spec["rules"]], cwd=self.copy,
+                                        env=clean_env(), stdout=self.out, stderr=subprocess.STDOUT)
+        self.seconds = None
+
+    def wait(self):
+        status = self.process.wait()
+        self.out.close()
+        self.seconds = time.monotonic() - self.start
+        return status
+
+
+def build_lines(log):
+    with open(log, errors="replace") as f:
+        lines = [line.rstrip("\n") for line in f]
+    # Each message with the indented lines that continue it (EDK II's PCD
+    # warnings name the PCD on the next line).
+    messages = []
+    for i, line in enumerate(lines):
+        if WARNING_OR_ERROR.search(line):
+            rest = itertools.takewhile(lambda l: l[:1] in ("\t", " ") and l.strip(), lines[i + 1:i + 8])
+            messages.append(" ".join([line.strip()] + [l.strip() for l in rest]))
+    kit_faults = [m for m in messages if KIT_LINE.search(m)]
+    space = []
+    for i, line in enumerate(lines):
+        if line.startswith("FV Space Information"):
+            space = [l for l in lines[i + 1:i + 12] if re.match(r"^\S+ \[\d+%Full\]", l)]
+    return kit_faults, space
+
+
+def uefiextract_report(image):
+    """UEFIExtract's complaints (but the no-Volume-Top-File line of an ARM
+    image) and its report of the image."""
+    with tempfile.TemporaryDirectory(prefix="disksmart-kit-") as tmp:
+        copy = os.path.join(tmp, os.path.basename(image))
+        shutil.copy(image, copy)
+        r = subprocess.run(["UEFIExtract", copy, "report"], cwd=tmp, stdout=subprocess.PIPE,
+                           stderr=subprocess.STDOUT, text=True, errors="replace")
+        said = [l for l in r.stdout.splitlines() if l.strip() and l != LONE_VOLUME_NOTE]
+        report = os.path.join(tmp, os.path.basename(image) + ".report.txt")
+        text = open(report, errors="replace").read() if os.path.isfile(report) else ""
+    return r.returncode, said, text
+
+
+def check_debian_build(b, kit, sizes, work):
+    """Failures of one finished build: its log, its image."""
+    failures = []
+    spec = b.spec
+    kit_faults, space = build_lines(b.log)
+    failures += [(f"Debian {b.name} build", f"a line naming the kit: {l[:400]}") for l in kit_faults]
+    for line in space:
+        print("    " + line)
+    images = {}
+    for name, where in spec["images"].items():
+        path = os.path.join(b.copy, rules_value(b.copy, where))
+        if not os.path.isfile(path):
+            raise Failure(f"Debian {b.name}: the build left no {path}")
+        images[name] = os.path.join(work, "debian", name)
+        shutil.copy(path, images[name])
+    code = images[next(n for n in images if "_CODE" in n)]
+    if spec["arch"] is None:
+        # The kit has no image for this architecture: the build is as before.
+        status, said, report = uefiextract_report(code)
+        guids = [str(m["guid"]).upper() for m in kit_modules(kit, "AARCH64")]
+        there = [g for g in guids if g in report.upper()]
+        if status != 0 or said or "DXE driver" not in report or there:
+            failures.append((f"Debian {b.name} image", f"UEFIExtract on {code}: exit {status}, said {said}, "
+                             f"kit files in it: {there or 'none'}"))
+        else:
+            say(f"Debian {b.name}: {os.path.basename(code)} built, UEFIExtract has no complaint, "
+                "no file of the kit in it")
+        return failures, None
+    values = guide_values(b.blocks)
+    if values.get(F1_TIMEOUT) != DEBIAN_BOOT_F1_TIMEOUT:
+        failures.append((f"Debian {b.name} image", f"the guide's blocks set {F1_TIMEOUT} to {values.get(F1_TIMEOUT)}; "
+                         f"tests/kit/debian_failing.args counts {DEBIAN_BOOT_F1_TIMEOUT} s down"))
+    check = [sys.executable, os.path.join(ROOT, "scripts", "check-firmware.py"), code, "--arch", spec["qemu_arch"]]
+    for m in kit_modules(kit, spec["arch"]):
+        expected = os.path.join(work, "debian", "expected", spec["arch"], m["name"] + ".efi")
+        os.makedirs(os.path.dirname(expected), exist_ok=True)
+        with open(expected, "wb") as f:
+            f.write(patched_image(m, values, sizes))
+        check += ["--file", str(m["guid"]).upper(), m["name"], m["depex"], expected]
+    if subprocess.call(check) != 0:
+        failures.append((f"Debian {b.name} image", f"check-firmware.py {code}: the kit's drivers in its DXE volume"))
+        return failures, None
+    vars_ = images[next(n for n in images if "_VARS" in n)]
+    return failures, (code, vars_)
+
+
+def start_boot(name, case, args_file, qemu_arch, code, vars_, work):
+    """One boot case of an image through the QEMU runner, started."""
+    label = f"kit_debian_{name.lower()}_{case}"
+    return subprocess.Popen([sys.executable, os.path.join(ROOT, "scripts", "qemu-run.py"), "--name", label,
+                             "--arch", qemu_arch, "--image-dir", os.path.dirname(code),
+                             "--log", os.path.join(work, "qemu", label + ".log"), "@" + args_file,
+                             "--firmware", os.path.basename(code), "--ovmf-vars", vars_])
+
+
+def check_debian(builds, kit, work, times):
+    """The builds waited for, their logs and images checked, each image with
+    the kit booted with a failing and with healthy drives."""
+    failures = []
+    sizes = pcd_sizes(kit)
+    bootable = []
+    for b in builds:
+        status = b.wait()
+        times.append(f"Debian {b.name} build {b.seconds:.1f} s")
+        say(f"Debian {b.name}: make -f debian/rules {b.target} in {b.copy} (log: {b.log}), exit {status}")
+        if status != 0:
+            # The messages that name the kit first: what the guide's lines did.
+            kit_faults, _ = build_lines(b.log)
+            failures.append((f"Debian {b.name} build", f"exit {status}:\n" +
+                             ("\n".join(kit_faults) if kit_faults else tail(b.log))))
+            continue
+        t = time.monotonic()
+        try:
+            found, image = check_debian_build(b, kit, sizes, work)
+        except Failure as e:
+            found, image = [(f"Debian {b.name} image", str(e))], None
+        failures += found
+        times.append(f"Debian {b.name} checks {time.monotonic() - t:.1f} s")
+        if image:
+            bootable.append((b.name, b.spec["qemu_arch"]) + image)
+    t = time.monotonic()
+    runs = [(name, case, start_boot(name, case, args_file, qemu_arch, code, vars_, work))
+            for name, qemu_arch, code, vars_ in bootable for case, args_file in DEBIAN_BOOTS]
+    for name, case, process in runs:
+        if process.wait() != 0:
+            failures.append((f"Debian {name} boot {case}", f"tests/kit/debian_{case}.args on the {name} image"))
+    if bootable:
+        times.append(f"Debian boots {time.monotonic() - t:.1f} s")
+    return failures
+
+
+# --------------------------------------------------------------------------
 
 def check_arch(arch, args, tree, kit, ws, work, times):
     """The build for one architecture in the workspace, its volume checked, its
@@ -539,7 +948,7 @@ def check_arch(arch, args, tree, kit, ws, work, times):
     machine = ARCHES[arch]
     if machine.get("compiler") and shutil.which(machine["compiler"]) is None:
         raise Failure(f"{arch}: {machine['compiler']} not found (Debian package {machine['package']}; "
-                      "scripts/deps.sh --kit-check installs it)")
+                      "scripts/deps.sh --kit-check installs it)", f"{arch} build")
     failures = []
     t = time.monotonic()
     log = os.path.join(work, f"build-{arch.lower()}.log")
@@ -549,15 +958,15 @@ def check_arch(arch, args, tree, kit, ws, work, times):
     for line in about_kit:
         print("    " + line)
     if status != 0:
-        raise Failure(f"the {arch} build failed (exit {status}):\n" + "\n".join(errors or [tail(log)]))
-    failures += [f"the {arch} build warns: {w}" for w in warnings]
+        raise Failure(f"the {arch} build failed (exit {status}):\n" + "\n".join(errors or [tail(log)]),
+                      f"{arch} build")
+    failures += [(f"{arch} build", f"the {arch} build warns: {w}") for w in warnings]
 
     t = time.monotonic()
     modules = kit_modules(kit, arch)
     out_dir = os.path.join(ws, BUILD_DIR)
     volume_failures, ffs_files, fv_path = check_volume(modules, out_dir, ws, kit, arch)
-    failures += [f"{arch}: {f}" for f in volume_failures]
-    failures += [f"{arch}: {f}" for f in uefiextract_lone_volume(fv_path)]
+    failures += [(f"{arch} volume", f"{arch}: {f}") for f in volume_failures + uefiextract_lone_volume(fv_path)]
 
     folder = os.path.join(work, machine["folder"])
     os.makedirs(folder, exist_ok=True)
@@ -567,13 +976,14 @@ def check_arch(arch, args, tree, kit, ws, work, times):
     for _, ffs, _ in ffs_files:
         command += ["--add-ffs", ffs]
     if subprocess.call(command) != 0:
-        raise Failure(f"{arch}: fwimage did not take the build's .ffs files")
+        raise Failure(f"{arch}: fwimage did not take the build's .ffs files", f"{arch} firmware image")
     check = [sys.executable, os.path.join(ROOT, "scripts", "check-firmware.py"), firmware,
              "--arch", machine["qemu_arch"]]
     for m, _, image in ffs_files:
         check += ["--file", str(m["guid"]).upper(), m["name"], m["depex"], image]
     if subprocess.call(check) != 0:
-        failures.append(f"{arch}: check-firmware.py: UEFIExtract's report of the image with the build's files")
+        failures.append((f"{arch} firmware image",
+                         f"{arch}: check-firmware.py: UEFIExtract's report of the image with the build's files"))
     times.append(f"{arch} checks {time.monotonic() - t:.1f} s")
 
     t = time.monotonic()
@@ -584,9 +994,44 @@ def check_arch(arch, args, tree, kit, ws, work, times):
             "--log", os.path.join(work, "qemu", name + ".log"), "@" + BOOT_CASE,
             "--firmware", machine["firmware"]]
     if subprocess.call(boot) != 0:
-        failures.append(f"{arch}: the QEMU case tests/kit/edk2_boot.args")
+        failures.append((f"{arch} boot", f"{arch}: the QEMU case tests/kit/edk2_boot.args"))
     times.append(f"{arch} boot {time.monotonic() - t:.1f} s")
     return failures
+
+
+def start_debian(args, kit, work, state):
+    """In a thread of its own, while the snapshot's part runs: Debian's
+    source package (cached) and its three builds started. `state` gets the
+    version, the builds, the times, or the Failure."""
+    try:
+        blocks = guide_blocks(os.path.join(kit, "INTEGRATION.md"))
+        wanted = {spec["platform"] for spec in DEBIAN_BUILDS.values()}
+        if not wanted <= set(blocks):
+            raise Failure(f"{kit}/INTEGRATION.md has no marked blocks (<!-- kit-check: PLATFORM FILE PLACE -->) "
+                          f"for {sorted(wanted - set(blocks))}", "the guide's blocks")
+        cache = os.path.abspath(args.cache)
+        os.makedirs(cache, exist_ok=True)
+        # One clone at a time fetches and prepares a version; the others wait and take it.
+        with open(os.path.join(cache, SOURCE_PACKAGE + ".lock"), "w") as lock:
+            fcntl.flock(lock, fcntl.LOCK_EX)
+            tree, version, seconds, made = debian_source(cache)
+        state["version"] = version
+        state["times"] = [f"Debian source {'made' if made else 'cached'} {seconds:.1f} s"]
+        say(f"Debian's {SOURCE_PACKAGE} {version} ({'made' if made else 'cached'} in {tree}); the guide's blocks "
+            f"applied to a copy for each of {', '.join(DEBIAN_BUILDS)}, built in parallel")
+        for platform in sorted(wanted):
+            for path, place, lines in blocks[platform]:
+                say(f"  {platform}: {path}, {place}:")
+                for line in lines:
+                    print("      " + line)
+        state["builds"] = []
+        for name in DEBIAN_BUILDS:
+            state["builds"].append(DebianBuild(name, tree, work, kit, blocks))
+    except Failure as e:
+        state["failure"] = e
+    except Exception as e:  # a fault of the check itself fails it too, never passes unseen
+        traceback.print_exc()
+        state["failure"] = Failure(f"{type(e).__name__}: {e}", "Debian source")
 
 
 def main():
@@ -600,6 +1045,10 @@ def main():
                    help="the architecture to build the kit for (repeatable; default: X64 and AARCH64)")
     p.add_argument("--ovmf-code", default="/usr/share/OVMF/OVMF_CODE_4M.fd")
     p.add_argument("--aavmf-code", default="/usr/share/AAVMF/AAVMF_CODE.fd")
+    p.add_argument("--cache", default=cache_root(),
+                   help="where Debian's edk2 source package is kept, one folder per version "
+                        "(default: ${XDG_CACHE_HOME:-~/.cache}/disksmart)")
+    p.add_argument("--no-debian", action="store_true", help="the snapshot's part alone, without Debian's platforms")
     args = p.parse_args()
     args.arch = args.arch or ["X64", "AARCH64"]
     work = os.path.abspath(args.work)
@@ -608,13 +1057,20 @@ def main():
     start = time.monotonic()
     times = []
     failures = []
-    commit = "unknown"
+    commit = None
+    debian = {}
+    thread = None
+    part = "set-up"
     try:
         if not os.path.exists(args.edk2):
-            raise Failure(f"no EDK II tree or tarball at {args.edk2}")
+            raise Failure(f"no EDK II tree or tarball at {args.edk2}", "EDK II tree")
         if not os.path.isfile(os.path.join(kit, KIT + ".dec")):
-            raise Failure(f"no kit at {kit} (make dist)")
-        failures += component_covers_kit(kit)
+            raise Failure(f"no kit at {kit} (make dist)", "kit")
+        if not args.no_debian:
+            thread = threading.Thread(target=start_debian, args=(args, kit, work, debian))
+            thread.start()
+        failures += [("kit headers component", f) for f in component_covers_kit(kit)]
+        part = "EDK II tools"
         tree, key, seconds, built = prepare_edk2(os.path.abspath(args.edk2), work, args.jobs)
         commit = edk2_commit(os.path.abspath(args.edk2), tree)
         times.append(f"tools {'built' if built else 'cached'} {seconds:.1f} s")
@@ -623,12 +1079,30 @@ def main():
         ws = os.path.join(work, "ws")
         make_workspace(tree, kit, ws)
         for arch in args.arch:
-            failures += check_arch(arch, args, tree, kit, ws, work, times)
+            part = f"{arch} build"
+            try:
+                failures += check_arch(arch, args, tree, kit, ws, work, times)
+            except Failure as e:
+                failures.append((e.part or part, str(e)))
     except Failure as e:
-        failures.append(str(e))
-    for f in failures:
-        say("FAIL " + f)
-    say(f"{'FAIL' if failures else 'PASS'} (EDK II {commit}; {', '.join(times)}; {time.monotonic() - start:.1f} s in all)")
+        failures.append((e.part or part, str(e)))
+    if thread:
+        thread.join()
+        times += debian.get("times", [])
+        if "failure" in debian:
+            e = debian["failure"]
+            failures.append((e.part or "Debian source", str(e)))
+        # The builds that started are waited for, and checked.
+        if debian.get("builds"):
+            failures += check_debian(debian["builds"], kit, work, times)
+    for _, text in failures:
+        say("FAIL " + text)
+    parts = list(dict.fromkeys(name for name, _ in failures))
+    facts = ([f"failed: {', '.join(parts)}"] if parts else []) + \
+        ([f"EDK II {commit}"] if commit else []) + \
+        ([f"Debian {SOURCE_PACKAGE} {debian['version']}"] if debian.get("version") else []) + \
+        times + [f"{time.monotonic() - start:.1f} s in all"]
+    say(f"{'FAIL' if failures else 'PASS'} ({'; '.join(facts)})")
     return 1 if failures else 0
 
 

@@ -591,4 +591,79 @@ TEST_F(KitTest, IntegrationGuideHasEveryGuidFilledIn) {
   EXPECT_NE(text.find(depex::FormatGuid(Bytes(gBridgeVendorGuid))), std::string::npos);
 }
 
+// The guide's blocks for whole platforms (`<!-- kit-check: PLATFORM FILE
+// PLACE -->` before a fenced block), which `make kit-check` applies to
+// Debian's OVMF and AAVMF: each platform's blocks list the kit's INFs
+// exactly, in a section of their architecture, include the kit's two FDF
+// files (the INF lines, in an FDF that a build of another architecture
+// reads too, inside an `!if` of the kit's), and set only PCDs the package declares, in sections of an
+// architecture (an unqualified one warns on IA32 and fails the ARM build).
+TEST_F(KitTest, GuideBlocksListTheKitsFilesForEachPlatform) {
+  struct Block {
+    std::string platform, file, place;
+    std::vector<std::string> lines;
+  };
+  std::vector<Block> blocks;
+  std::istringstream in(ReadText(KitDir() / "INTEGRATION.md"));
+  std::string line;
+  const std::regex marker(R"(^<!-- kit-check: (\S+) (\S+) (end|in \[[^\]]+\]) -->$)");
+  while (std::getline(in, line)) {
+    std::smatch m;
+    if (!std::regex_match(line, m, marker)) continue;
+    Block block{m[1], m[2], m[3], {}};
+    const std::string where = m[0];
+    ASSERT_TRUE(std::getline(in, line) && line.rfind("```", 0) == 0) << "no fenced block after " << where;
+    while (std::getline(in, line) && line.rfind("```", 0) != 0) block.lines.push_back(line);
+    blocks.push_back(block);
+  }
+  std::set<std::string> declared;
+  IniSections dec = ReadIni(KitDir() / "DiskSmart.dec");
+  for (const std::string &pcd : dec["PcdsPatchableInModule"])
+    declared.insert(pcd.substr(0, pcd.find('|')));
+  // The platform, its kit architecture, whether its FDF serves another
+  // architecture's build too (ArmVirtQemu's: the 32-bit ARM one).
+  const struct {
+    std::string platform, arch;
+    bool shared_fdf;
+  } platforms[] = {{"ovmf", "X64", false}, {"armvirt", "AARCH64", true}};
+  for (const auto &[platform, arch, shared_fdf] : platforms) {
+    SCOPED_TRACE(platform);
+    std::vector<std::string> infs, includes;
+    std::string section;
+    bool guarded = false;
+    for (const Block &b : blocks) {
+      if (b.platform != platform) continue;
+      for (const std::string &raw : b.lines) {
+        std::string text = raw.substr(0, raw.find('#'));
+        text.erase(0, text.find_first_not_of(" \t"));
+        text.erase(text.find_last_not_of(" \t") + 1);
+        if (text.empty() || text[0] == '!') {
+          if (text == "!if $(ARCH) == " + arch) guarded = true;
+          if (text == "!endif") guarded = false;
+          if (text.rfind("!include ", 0) == 0) includes.push_back(text.substr(9));
+          if (text == "!include DiskSmart/DiskSmart.fdf.inc" && shared_fdf)
+            EXPECT_TRUE(guarded) << b.file << ": the kit's INF lines outside !if $(ARCH) == " << arch;
+          continue;
+        }
+        if (text.front() == '[') {
+          section = text;
+          EXPECT_TRUE(section == "[Components." + arch + "]" || section == "[PcdsPatchableInModule." + arch + "]")
+              << b.file << ": " << section;
+        } else if (text.size() > 4 && text.substr(text.size() - 4) == ".inf") {
+          EXPECT_EQ(section, "[Components." + arch + "]") << text;
+          infs.push_back(text);
+        } else {
+          EXPECT_EQ(section, "[PcdsPatchableInModule." + arch + "]") << text;
+          EXPECT_EQ(declared.count(text.substr(0, text.find('|'))), 1u) << text;
+        }
+      }
+    }
+    std::vector<std::string> expected;
+    for (const Module *m : Expected())
+      expected.push_back("DiskSmart/" + std::string(m->name) + "/" + m->name + ".inf");
+    EXPECT_EQ(infs, expected);
+    EXPECT_EQ(includes, (std::vector<std::string>{"DiskSmart/DiskSmart.fdf.inc", "DiskSmart/DiskSmart.rules.fdf.inc"}));
+  }
+}
+
 }  // namespace
