@@ -64,6 +64,14 @@ disksmart_efi_image(DiskSmartHealthCount
   ENTRY HealthCountEntry
   SOURCES ${CMAKE_SOURCE_DIR}/tests/efi/health_count/health_count.cpp)
 
+# Measures what the variable service takes for the report's variable: the
+# largest report written and read back, and the largest size accepted
+# (variable_limit, on both machines).
+disksmart_efi_image(DiskSmartVariableLimit
+  SUBSYSTEM efi_application
+  ENTRY VariableLimitEntry
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/efi/variable_limit/variable_limit.cpp)
+
 disksmart_efi_image(DiskSmartLoader
   SUBSYSTEM efi_application
   ENTRY LoaderEntry
