@@ -3,7 +3,9 @@
 # scripts/deps.sh --debian). The package is made as `make deb` makes it
 # (build/deb/), the system's disk by scripts/debian-image.py (build/debian/,
 # its base cached by package list), and tests/debian/boot_test.py boots it
-# with a failing NVMe drive and with healthy drives.
+# with a failing NVMe drive and with healthy drives; tests/debian/signs_test.py
+# boots it twice with the firmware variant "signs", a disk's early signs
+# growing between the boots, and receives Alertmanager's notification.
 set(DISKSMART_DEB_DIR ${CMAKE_SOURCE_DIR}/build/deb)
 add_test(NAME debian_deb COMMAND bash ${CMAKE_SOURCE_DIR}/scripts/make-deb.sh ${DISKSMART_DEB_DIR})
 set_tests_properties(debian_deb PROPERTIES LABELS debian FIXTURES_SETUP debian_deb TIMEOUT 300)
@@ -19,3 +21,8 @@ foreach(case failing healthy)
   set_tests_properties(debian_boot_${case} PROPERTIES LABELS debian TIMEOUT 900 PROCESSORS 2
                        FIXTURES_REQUIRED "debian_disk;firmware_variants")
 endforeach()
+add_test(NAME debian_signs COMMAND ${DISKSMART_PYTHON} ${CMAKE_SOURCE_DIR}/tests/debian/signs_test.py)
+set_tests_properties(debian_signs PROPERTIES LABELS debian TIMEOUT 900 PROCESSORS 2
+                     FIXTURES_REQUIRED "debian_disk;firmware_variants")
+# (Off until the report and the reader carry serial numbers and the signs.)
+set_tests_properties(debian_signs PROPERTIES DISABLED TRUE)
