@@ -26,6 +26,7 @@ after boot 1.
 import http.server
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -63,8 +64,10 @@ def tables(pending, reallocated):
 
 
 BOOTS = [tables(pending=0, reallocated=0), tables(pending=8, reallocated=24)]
-# The signs the notification must name for SERIAL: alert names holding these words.
+# The signs the notification must name for SERIAL: alert names holding these
+# words; the reader's series of the same words hold the tables' values.
 SIGNS = ["Pending", "Realloc"]
+SIGN_VALUES = [{"Pending": 0, "Realloc": 0}, {"Pending": 8, "Realloc": 24}]
 
 
 def boot(disk, tmp, index, log_path, port):
@@ -267,15 +270,16 @@ def run(out):
             receiver.close()
             for name in ("prometheus", "alertmanager"):
                 shutil.copy(os.path.join(tmp, name + ".stderr"), os.path.join(out, name + ".log"))
+            # What was received, also when the case failed.
+            with open(os.path.join(out, "notifications.json"), "w") as f:
+                json.dump(receiver.received(), f, indent=2)
     posts = receiver.received()
-    with open(os.path.join(out, "notifications.json"), "w") as f:
-        json.dump(posts, f, indent=2)
     with open(os.path.join(out, "alerts.json"), "w") as f:
         json.dump([b["alerts"] for b in result["boots"]], f, indent=2)
-    problems = check(result, posts)
+    metrics = [open(os.path.join(out, "metrics-%d.txt" % (i + 1))).read() for i in range(len(BOOTS))]
+    problems = check(result, posts, metrics)
     for index, b in enumerate(result["boots"]):
-        metrics = open(os.path.join(out, "metrics-%d.txt" % (index + 1))).read()
-        for labels, value in samples(metrics, "disksmart_boot_disk_failing"):
+        for labels, value in samples(metrics[index], "disksmart_boot_disk_failing"):
             print("  boot %d: %s %s %s" % (index + 1, labels.get("serial") or labels.get("device_path"),
                                             labels.get("verdict"), value))
         for alert in b["alerts"]:
@@ -291,8 +295,29 @@ def run(out):
     return 1 if problems else 0
 
 
-def check(result, posts):
+def sign_values(metrics, serial):
+    """{metric name: value} of the reader's series for the disk of that serial
+    number whose names hold a word of SIGNS (e.g. its pending-sector gauge)."""
+    out = {}
+    for line in metrics.splitlines():
+        m = re.match(r"^(disksmart_\w+)\{(.*)\} (\S+)$", line)
+        if m and any(s.lower() in m.group(1).lower() for s in SIGNS):
+            labels = dict(re.findall(r'(\w+)="((?:[^"\\]|\\.)*)"', m.group(2)))
+            if disk_id(labels) == serial:
+                out[m.group(1)] = float(m.group(3))
+    return out
+
+
+def check(result, posts, metrics):
     problems = []
+    # The counters as the reader exported them at each boot: the tables' values.
+    for index, want in enumerate(SIGN_VALUES):
+        got = sign_values(metrics[index], SERIAL)
+        for sign, value in want.items():
+            values = [v for name, v in got.items() if sign.lower() in name.lower()]
+            if values != [value]:
+                problems.append("boot %d: the series of %s for %s: %s, want one of value %s"
+                                % (index + 1, sign, SERIAL, got, value))
     first, second = result["boots"]
     if first["alerts"]:
         problems.append("alerts after the first boot (no signs yet): %s" % [a["labels"] for a in first["alerts"]])
