@@ -280,8 +280,10 @@ def run(out):
     problems = check(result, posts, metrics)
     for index, b in enumerate(result["boots"]):
         for labels, value in samples(metrics[index], "disksmart_boot_disk_failing"):
-            print("  boot %d: %s %s %s" % (index + 1, labels.get("serial") or labels.get("device_path"),
-                                            labels.get("verdict"), value))
+            name = disk_id(labels)
+            signs = sign_values(metrics[index], name) if name else {}
+            print("  boot %d: %s failing %g%s" % (index + 1, name or labels.get("device_path"), value,
+                                                "".join(", %s %g" % (n, v) for n, v in sorted(signs.items()))))
         for alert in b["alerts"]:
             print("  boot %d: alert %s %s: %s" % (index + 1, alert["state"], alert["labels"].get("alertname"),
                                                   alert.get("annotations", {}).get("summary")))
