@@ -16,7 +16,7 @@ set_tests_properties(debian_disk PROPERTIES LABELS debian FIXTURES_SETUP debian_
 add_test(NAME debian_package_root COMMAND ${DISKSMART_PYTHON} ${CMAKE_SOURCE_DIR}/tests/debian/package_root_test.py)
 set_tests_properties(debian_package_root PROPERTIES LABELS debian FIXTURES_REQUIRED "debian_deb;debian_disk"
                      TIMEOUT 300)
-foreach(case failing healthy)
+foreach(case failing healthy stale)
   add_test(NAME debian_boot_${case} COMMAND ${DISKSMART_PYTHON} ${CMAKE_SOURCE_DIR}/tests/debian/boot_test.py ${case})
   set_tests_properties(debian_boot_${case} PROPERTIES LABELS debian TIMEOUT 900 PROCESSORS 2
                        FIXTURES_REQUIRED "debian_disk;firmware_variants")

@@ -1,5 +1,7 @@
 #include "diag/boot_report.h"
 
+#include <stddef.h>
+
 #include "uefi/device_path.h"
 #include "uefi/shell.h"
 
@@ -14,10 +16,121 @@ EFI_GUID gBootReportGuid = DISK_SMART_REPORT_VARIABLE_GUID;
 EFI_GUID gBootReportPathToTextGuid = EFI_DEVICE_PATH_TO_TEXT_PROTOCOL_GUID;
 constexpr UINTN kPathText = 160;
 
-UINT32 Get(const UINT8 *p, UINTN bytes) {
-  UINT32 v = 0;
+UINT64 Get(const UINT8 *p, UINTN bytes) {
+  UINT64 v = 0;
   for (UINTN i = bytes; i-- > 0;) v = (v << 8) | p[i];
   return v;
+}
+
+// The entry size a version needs: version 1 the first 128 bytes, 2 and
+// later the 224 of version 2 (a later version's larger entries are read for
+// the fields this tool knows).
+UINTN KnownEntry(UINTN version) {
+  return version < 2 ? DISK_SMART_REPORT_ENTRY_SIZE_V1 : sizeof(DISK_SMART_REPORT_ENTRY);
+}
+
+// What a version-2 entry adds (identity and signs), read from its bytes;
+// all absent for a version-1 entry.
+struct SIGNS {
+  char Serial[DISK_SMART_REPORT_SERIAL_BYTES + 1];
+  char Firmware[DISK_SMART_REPORT_FIRMWARE_BYTES + 1];
+  UINT32 Present;
+  UINT64 Wwn;
+  UINT64 PowerOnHours;
+  INT64 Temperature;
+  UINT8 Spare, SpareThreshold, Used, Prefail;
+  UINT64 Counters[DISK_SMART_REPORT_COUNTERS];
+};
+
+void Text(const UINT8 *from, UINTN bytes, char *to) {
+  UINTN n = 0;
+  for (; n < bytes && from[n] != 0; ++n) to[n] = from[n] >= 0x20 && from[n] < 0x7F ? static_cast<char>(from[n]) : '?';
+  to[n] = 0;
+}
+
+SIGNS ReadSigns(const UINT8 *e, UINTN version) {
+  SIGNS s = {};
+  if (version < 2) return s;
+  Text(e + offsetof(DISK_SMART_REPORT_ENTRY, SerialNumber), DISK_SMART_REPORT_SERIAL_BYTES, s.Serial);
+  Text(e + offsetof(DISK_SMART_REPORT_ENTRY, FirmwareRevision), DISK_SMART_REPORT_FIRMWARE_BYTES, s.Firmware);
+  s.Present = static_cast<UINT32>(Get(e + offsetof(DISK_SMART_REPORT_ENTRY, Present), 4));
+  s.Wwn = Get(e + offsetof(DISK_SMART_REPORT_ENTRY, WorldWideName), 8);
+  s.PowerOnHours = Get(e + offsetof(DISK_SMART_REPORT_ENTRY, PowerOnHours), 8);
+  s.Temperature = static_cast<INT16>(Get(e + offsetof(DISK_SMART_REPORT_ENTRY, Temperature), 2));
+  s.Spare = e[offsetof(DISK_SMART_REPORT_ENTRY, AvailableSpare)];
+  s.SpareThreshold = e[offsetof(DISK_SMART_REPORT_ENTRY, AvailableSpareThreshold)];
+  s.Used = e[offsetof(DISK_SMART_REPORT_ENTRY, PercentageUsed)];
+  s.Prefail = e[offsetof(DISK_SMART_REPORT_ENTRY, PrefailAtThreshold)];
+  for (UINTN i = 0; i < DISK_SMART_REPORT_COUNTERS; ++i)
+    s.Counters[i] = Get(e + offsetof(DISK_SMART_REPORT_ENTRY, Counters) + 8 * i, 8);
+  return s;
+}
+
+// A percentage as a ratio 0-1 (95: "0.95", 100: "1", 255: "2.55").
+const char *Ratio(UINT8 percent, char (&text)[8]) {
+  UINTN t = 0;
+  text[t++] = static_cast<char>('0' + percent / 100);
+  UINT8 rest = percent % 100;
+  if (rest != 0) {
+    text[t++] = '.';
+    text[t++] = static_cast<char>('0' + rest / 10);
+    if (rest % 10 != 0) text[t++] = static_cast<char>('0' + rest % 10);
+  }
+  text[t] = 0;
+  return text;
+}
+
+// The keys of the signs, one for each counter kind of each drive kind.
+const char *const kSataCounters[DISK_SMART_REPORT_COUNTERS] = {
+    "reallocated_sectors", "reported_uncorrectable", "command_timeouts", "pending_sectors", "offline_uncorrectable"};
+const char *const kNvmeCounters[DISK_SMART_REPORT_COUNTERS] = {"media_errors", "error_log_entries", "unsafe_shutdowns",
+                                                               nullptr, nullptr};
+const char *const kSataWords[DISK_SMART_REPORT_COUNTERS] = {"reallocated", "reported uncorrectable",
+                                                            "command timeouts", "pending", "offline uncorrectable"};
+const char *const kNvmeWords[DISK_SMART_REPORT_COUNTERS] = {"media errors", "error log entries", "unsafe shutdowns",
+                                                            nullptr, nullptr};
+
+bool Has(const SIGNS &s, UINT32 bit) { return (s.Present & bit) != 0; }
+
+void SignsJson(Json &j, const SIGNS &s, bool nvme) {
+  char text[8];
+  if (Has(s, DISK_SMART_REPORT_HAS_WWN)) {
+    char wwn[17];
+    for (UINTN i = 0; i < 16; ++i) wwn[i] = "0123456789abcdef"[(s.Wwn >> (60 - 4 * i)) & 15];
+    wwn[16] = 0;
+    j.Str("wwn", wwn);
+  }
+  if (Has(s, DISK_SMART_REPORT_HAS_POWER_ON_HOURS)) j.Num("power_on_hours", s.PowerOnHours);
+  if (Has(s, DISK_SMART_REPORT_HAS_TEMPERATURE)) j.Signed("temperature_celsius", s.Temperature);
+  if (Has(s, DISK_SMART_REPORT_HAS_AVAILABLE_SPARE)) j.Digits("available_spare_ratio", Ratio(s.Spare, text));
+  if (Has(s, DISK_SMART_REPORT_HAS_AVAILABLE_SPARE_THRESHOLD))
+    j.Digits("available_spare_threshold_ratio", Ratio(s.SpareThreshold, text));
+  if (Has(s, DISK_SMART_REPORT_HAS_PERCENTAGE_USED)) j.Digits("percentage_used_ratio", Ratio(s.Used, text));
+  for (UINTN i = 0; i < DISK_SMART_REPORT_COUNTERS; ++i) {
+    const char *key = (nvme ? kNvmeCounters : kSataCounters)[i];
+    if (key != nullptr && Has(s, DISK_SMART_REPORT_HAS_COUNTER(i))) j.Num(key, s.Counters[i]);
+  }
+  if (Has(s, DISK_SMART_REPORT_HAS_PREFAIL_AT_THRESHOLD)) j.Bool("prefail_at_threshold", s.Prefail != 0);
+}
+
+// The second line of a disk in the table: its identity and signs, when the
+// report has any.
+void SignsText(Writer &w, const SIGNS &s, bool nvme) {
+  if (s.Serial[0] == 0 && s.Firmware[0] == 0 && s.Present == 0) return;
+  w.Str("          serial ").Str(s.Serial[0] != 0 ? s.Serial : "-").Str(", firmware ").Str(s.Firmware[0] != 0 ? s.Firmware : "-");
+  if (Has(s, DISK_SMART_REPORT_HAS_WWN)) w.Str(", WWN ").Hex(s.Wwn, 16);
+  if (Has(s, DISK_SMART_REPORT_HAS_POWER_ON_HOURS)) w.Str(", ").Dec(s.PowerOnHours).Str(" hours");
+  if (Has(s, DISK_SMART_REPORT_HAS_TEMPERATURE)) w.Str(", ").Signed(s.Temperature).Str(" C");
+  if (Has(s, DISK_SMART_REPORT_HAS_AVAILABLE_SPARE)) w.Str(", spare ").Dec(s.Spare).Str("%");
+  if (Has(s, DISK_SMART_REPORT_HAS_AVAILABLE_SPARE_THRESHOLD)) w.Str(" (threshold ").Dec(s.SpareThreshold).Str("%)");
+  if (Has(s, DISK_SMART_REPORT_HAS_PERCENTAGE_USED)) w.Str(", used ").Dec(s.Used).Str("%");
+  for (UINTN i = 0; i < DISK_SMART_REPORT_COUNTERS; ++i) {
+    const char *word = (nvme ? kNvmeWords : kSataWords)[i];
+    if (word != nullptr && Has(s, DISK_SMART_REPORT_HAS_COUNTER(i))) w.Str(", ").Str(word).Str(" ").Dec(s.Counters[i]);
+  }
+  if (Has(s, DISK_SMART_REPORT_HAS_PREFAIL_AT_THRESHOLD) && s.Prefail != 0) w.Str(", pre-failure attribute at threshold");
+  if (!Has(s, DISK_SMART_REPORT_HAS_SIGNS_READ)) w.Str(", signs not read");
+  w.Nl();
 }
 
 // Why a report cannot be read, or null.
@@ -27,7 +140,7 @@ const char *Malformed(UINT32 attributes, const UINT8 *d, UINTN size) {
   if (size < sizeof(DISK_SMART_REPORT_HEADER)) return "shorter than its header";
   if (Get(d, 4) != DISK_SMART_REPORT_SIGNATURE) return "not its signature";
   UINTN header = Get(d + 6, 2), entry = Get(d + 8, 2), count = Get(d + 10, 2), total = Get(d + 12, 4);
-  if (Get(d + 4, 2) < 1 || header < sizeof(DISK_SMART_REPORT_HEADER) || entry < sizeof(DISK_SMART_REPORT_ENTRY))
+  if (Get(d + 4, 2) < 1 || header < sizeof(DISK_SMART_REPORT_HEADER) || entry < KnownEntry(Get(d + 4, 2)))
     return "a layout this tool does not know";
   if (total != size) return "its total size is not the variable's";
   if (header + count * entry > total) return "its entries run past its total size";
@@ -84,10 +197,10 @@ void ShowBootReport(REPORT &r, UINT32 attributes, const UINT8 *d, UINTN size, PA
     Note(r, "error", "The DiskSmartReport variable cannot be read: ", why);
     return;
   }
-  UINTN header = Get(d + 6, 2), entry = Get(d + 8, 2), count = Get(d + 10, 2);
-  UINT32 flags = Get(d + 16, 4);
+  UINTN version = Get(d + 4, 2), header = Get(d + 6, 2), entry = Get(d + 8, 2), count = Get(d + 10, 2);
+  UINT32 flags = static_cast<UINT32>(Get(d + 16, 4));
   if (r.J != nullptr) {
-    r.J->Begin("disksmart_boot_report").Num("version", Get(d + 4, 2));
+    r.J->Begin("disksmart_boot_report").Num("version", version);
     r.J->Bool("check_off", (flags & DISK_SMART_REPORT_CHECK_OFF) != 0);
     r.J->Bool("disks_left_out", (flags & DISK_SMART_REPORT_LEFT_OUT) != 0).End();
     r.J->BeginArray("devices");
@@ -104,9 +217,9 @@ void ShowBootReport(REPORT &r, UINT32 attributes, const UINT8 *d, UINTN size, PA
     UINT8 kind = e[0], verdict = e[1], detail = e[2];
     bool nvme = kind != KIND_AHCI;
     char model[DISK_SMART_REPORT_MODEL_BYTES + 1];
+    Text(e + offsetof(DISK_SMART_REPORT_ENTRY, Model), DISK_SMART_REPORT_MODEL_BYTES, model);
     UINTN n = 0;
-    for (; n < DISK_SMART_REPORT_MODEL_BYTES && e[86 + n] != 0; ++n)
-      model[n] = e[86 + n] >= 0x20 && e[86 + n] < 0x7F ? static_cast<char>(e[86 + n]) : '?';
+    while (model[n] != 0) ++n;
     while (n > 0 && model[n - 1] == ' ') --n;
     model[n] = 0;
     char path[kPathText];
@@ -117,18 +230,23 @@ void ShowBootReport(REPORT &r, UINT32 attributes, const UINT8 *d, UINTN size, PA
       for (n = 0; none[n] != 0; ++n) path[n] = none[n];
       path[n] = 0;
     }
+    SIGNS signs = ReadSigns(e, version);
     if (verdict == DISK_SMART_REPORT_FAILING) r.Exit |= kExitFailing;
     if (verdict == DISK_SMART_REPORT_UNKNOWN) r.Exit |= kExitCommandFailed;
     if (r.J != nullptr) {
       Json &j = *r.J;
       j.Begin().Begin("device").Str("info_name", path).Str("type", nvme ? "nvme" : "sat");
       j.Str("protocol", nvme ? "NVMe" : "ATA").End().Str("model_name", model);
+      if (signs.Serial[0] != 0) j.Str("serial_number", signs.Serial);
+      if (signs.Firmware[0] != 0) j.Str("firmware_version", signs.Firmware);
       if (verdict != DISK_SMART_REPORT_UNKNOWN) {
         j.Begin("smart_status").Bool("passed", verdict == DISK_SMART_REPORT_PASSED).End();
         if (nvme) j.Begin("nvme_smart_health_information_log").Num("critical_warning", detail).End();
       }
       const char *word = verdict == DISK_SMART_REPORT_PASSED ? "passed" : verdict == DISK_SMART_REPORT_FAILING ? "failing" : "unknown";
-      j.Begin("disksmart_boot_check").Str("verdict", word).Num("detail", detail).End().End();
+      j.Begin("disksmart_boot_check").Str("verdict", word).Num("detail", detail);
+      SignsJson(j, signs, nvme);
+      j.End().End();
       continue;
     }
     Writer &w = *r.W;
@@ -148,6 +266,7 @@ void ShowBootReport(REPORT &r, UINT32 attributes, const UINT8 *d, UINTN size, PA
     text[t] = 0;
     w.Left(text, 33);
     w.Str(path).Nl();
+    SignsText(w, signs, nvme);
   }
   if (r.J != nullptr) r.J->EndArray();
 }

@@ -65,13 +65,12 @@ std::vector<UINT8> SataNode(UINT16 port, UINT16 pmp) {
 
 }  // namespace
 
-void SimAtaDevice::SetModel(const std::string &text) {
-  char padded[40];
-  std::memset(padded, ' ', sizeof padded);
-  std::memcpy(padded, text.data(), std::min(text.size(), sizeof padded));
-  for (size_t i = 0; i < sizeof padded; i += 2) {
-    identify[54 + i] = static_cast<UINT8>(padded[i + 1]);
-    identify[54 + i + 1] = static_cast<UINT8>(padded[i]);
+void PutIdentifyText(UINT8 *identify, unsigned word, unsigned words, const std::string &text) {
+  std::string padded = text.substr(0, 2 * words);
+  padded.resize(2 * words, ' ');
+  for (size_t i = 0; i < padded.size(); i += 2) {
+    identify[2 * word + i] = static_cast<UINT8>(padded[i + 1]);
+    identify[2 * word + i + 1] = static_cast<UINT8>(padded[i]);
   }
 }
 

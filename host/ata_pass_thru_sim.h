@@ -69,6 +69,10 @@ extern const EFI_GUID kAtaControllerMarkerGuid;
 
 class AtaPassThruSim;
 
+// An IDENTIFY text field (ATA layout): `words` words from `word` on, the
+// text padded with blanks, each word's bytes swapped.
+void PutIdentifyText(UINT8 *identify, unsigned word, unsigned words, const std::string &text);
+
 // One device behind a port (and port-multiplier port).
 struct SimAtaDevice {
   UINT16 port = 0;
@@ -86,7 +90,9 @@ struct SimAtaDevice {
   EFI_HANDLE partition = nullptr;  // a partition on it, if made
 
   // Words 27-46: the text padded with blanks, each word's bytes swapped.
-  void SetModel(const std::string &text);
+  void SetModel(const std::string &text) { PutIdentifyText(identify.data(), 27, 20, text); }
+  // Words 10-19, the same way.
+  void SetSerial(const std::string &text) { PutIdentifyText(identify.data(), 10, 10, text); }
   // IDENTIFY words 82 (bit 0), 84 (bit 1), 85 (bit 0).
   void SetSmartBits(bool supported, bool self_test, bool enabled);
 };

@@ -51,6 +51,26 @@ ROOT_PARTUUID = "90c85af8-a2e4-4065-a203-5600bfa9b08c"
 ESP_MIB, ROOT_MIB = 96, 1536
 CONSOLE = ("console=ttyS0 systemd.journald.forward_to_console=1 systemd.journald.max_level_console=warning "
            "systemd.show_status=1")
+# The NVMe driver is not loaded by udev (neither in the initramfs nor after
+# it) but by disksmart-late-nvme, 10 s into the boot: a drive that no file
+# system needs and that comes up after disksmart-report has started.
+LATE_NVME = "modprobe.blacklist=nvme"
+LATE_NVME_UNIT = """[Unit]
+Description=DiskSmartDxe test: the NVMe driver loaded late
+
+[Service]
+Type=oneshot
+ExecStart=/bin/sh -c 'sleep 10; exec /sbin/modprobe nvme'
+
+[Install]
+WantedBy=multi-user.target
+"""
+# A boot whose SMBIOS system serial number is disksmart-skip-report (QEMU's
+# -smbios type=1,serial=...) skips disksmart-report.service, as a masked unit
+# would: node_exporter then serves the textfile left from before.
+SKIP_DROP_IN = """[Service]
+ExecCondition=+/bin/sh -c '! grep -qx disksmart-skip-report /sys/class/dmi/id/product_serial'
+"""
 # Written into the guest: what the cases read from the console.
 PROBE_UNIT = """[Unit]
 Description=DiskSmartDxe test: disksmart-report.service's state on the console
@@ -64,7 +84,7 @@ TTYPath=/dev/ttyS0
 Environment=SYSTEMD_COLORS=0
 ExecStart=/bin/sh -c 'echo "DISKSMART UNIT: $(systemctl show -p ActiveState -p Result disksmart-report.service | sort | tr "\\\\n" " ")"; echo "DISKSMART JOURNAL WARNINGS BEGIN"; journalctl -b -p warning -u disksmart-report.service -o cat --no-pager; echo "DISKSMART JOURNAL WARNINGS END"'
 # The guest's devices as its /sys has them, for the reader's tests of Linux names.
-ExecStart=/bin/sh -c 'echo "DISKSMART SYS BEGIN"; for d in /sys/block/* /sys/class/nvme/* /sys/class/ata_port/*; do readlink -f "$$d"; done; echo "DISKSMART SYS END"'
+ExecStart=/bin/sh -c 'echo "DISKSMART SYS BEGIN"; for d in /sys/block/* /sys/class/nvme/* /sys/class/ata_port/*; do readlink -f "$$d"; done; for r in /sys/devices/pci*/firmware_node; do readlink -f "$$r"; [ -r "$$r/uid" ] && echo "$$r/uid: $$(cat $$r/uid)"; done; echo "DISKSMART SYS END"'
 
 [Install]
 WantedBy=multi-user.target
@@ -150,7 +170,14 @@ def configure(root, deb):
     write(root, "/etc/default/prometheus-node-exporter",
           'ARGS="--collector.systemd --collector.systemd.unit-include=disksmart-report\\\\.service"\n')
     write(root, "/etc/systemd/system/disksmart-probe.service", PROBE_UNIT)
+    write(root, "/etc/systemd/system/disksmart-late-nvme.service", LATE_NVME_UNIT)
+    write(root, "/etc/systemd/system/disksmart-report.service.d/skip.conf", SKIP_DROP_IN)
+    # A textfile of an earlier run (here: the image's making, without efivarfs).
+    subprocess.run(["chroot", root, "/usr/sbin/disksmart-report", "--textfile",
+                    "/var/lib/prometheus/node-exporter/disksmart.prom"], stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL, env=dict(os.environ, PATH="/usr/sbin:/usr/bin:/sbin:/bin"))
     for unit, target in [("disksmart-probe.service", "multi-user.target"),
+                         ("disksmart-late-nvme.service", "multi-user.target"),
                          ("systemd-networkd.service", "multi-user.target")]:
         wants = os.path.join(root, "etc/systemd/system", target + ".wants")
         os.makedirs(wants, exist_ok=True)
@@ -172,7 +199,7 @@ def esp_image(root, path):
         write(tmp, "loader/loader.conf", "default debian.conf\ntimeout 0\n")
         write(tmp, "loader/entries/debian.conf",
               "title Debian GNU/Linux 12 (DiskSmartDxe test)\nlinux /vmlinuz\ninitrd /initrd.img\n"
-              "options root=PARTUUID=%s rw %s\n" % (ROOT_PARTUUID, CONSOLE))
+              "options root=PARTUUID=%s rw %s %s\n" % (ROOT_PARTUUID, CONSOLE, LATE_NVME))
         env = dict(os.environ, MTOOLS_SKIP_CHECK="1")
         for d in ["::/EFI", "::/EFI/BOOT", "::/loader", "::/loader/entries"]:
             run(["mmd", "-i", path, d], env=env)

@@ -4,6 +4,7 @@
 #include "ata/smart_block.h"
 #include "bus/records.h"
 #include "check/report.h"
+#include "check/signs.h"
 #include "check/smart_switch.h"
 #include "check/status_code.h"
 #include "lib/pool_block.h"
@@ -63,6 +64,8 @@ EFI_STATUS EFIAPI CheckDeviceHealth(VOID *Device, DEVICE_KIND Kind) {
   const CHAR16 *name = nullptr;
   BOOLEAN exceeded = FALSE;
   UINT8 critical_warning = 0;
+  // Identity and signs for the report.
+  DISK_SMART_REPORT_ENTRY found = {};
   if (Kind == KIND_AHCI) {
     if (Device == nullptr) return EFI_INVALID_PARAMETER;
     auto *record = static_cast<DISK_SMART_SATA_RECORD *>(Device);
@@ -71,6 +74,7 @@ EFI_STATUS EFIAPI CheckDeviceHealth(VOID *Device, DEVICE_KIND Kind) {
     handle = record->DeviceHandle;
     port = record->Port;
     name = SataDriveName(record);
+    AtaIdentity(identify, &found);
   } else if (Kind == KIND_NVME) {
     if (Device == nullptr) return EFI_INVALID_PARAMETER;
     handle = static_cast<DISK_SMART_NVME_RECORD *>(Device)->ControllerHandle;
@@ -81,16 +85,22 @@ EFI_STATUS EFIAPI CheckDeviceHealth(VOID *Device, DEVICE_KIND Kind) {
     return EFI_SUCCESS;
   }
 
+  // Only a SATA record fills the IDENTIFY copy.
   EFI_STATUS status = EFI_SUCCESS;
-  if ((Kind == KIND_IDE || Kind == KIND_AHCI) && AtaIdentifyFlag(identify, ATA_IDENTIFY_SMART_SUPPORTED))
-    status = EnableSmart(Device, Kind, identify);
+  bool smart = AtaIdentifyFlag(identify, ATA_IDENTIFY_SMART_SUPPORTED);
+  if (smart) status = EnableSmart(Device, Kind, identify);
 
   if (!EFI_ERROR(status)) {
     if (!SmartCheckEnabled()) return EFI_SUCCESS;
-    status = ReadHealthVerdict(Device, Kind, &exceeded, &critical_warning);
+    status = ReadHealthVerdict(Device, Kind, &exceeded, &critical_warning, &found);
+    // SATA with S.M.A.R.T.: the data page, one command more; NVMe: the
+    // serial number and firmware revision, one Identify Controller.
+    if (smart && !EFI_ERROR(status)) ReadAtaSigns(Device, &found);
+    if (Kind == KIND_NVME) ReadNvmeIdentity(static_cast<EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL *>(Device), &found);
   }
   // An IDE record names no handle: such a disk is not in the report.
-  if (Kind != KIND_IDE) ReportCheck(handle, port, Kind, status, Kind == KIND_AHCI ? exceeded : critical_warning, name);
+  if (Kind != KIND_IDE)
+    ReportCheck(handle, port, Kind, status, Kind == KIND_AHCI ? exceeded : critical_warning, name, found);
   if (EFI_ERROR(status)) return status;
   if (!exceeded) return EFI_SUCCESS;
 

@@ -18,5 +18,7 @@ static_assert(NVME_CRITICAL_WARNING_MASK == 0x1F);
 //     command's status is returned.
 //   NVMe: the SMART / Health log; exceeded when any of bits 0-4 of its
 //     Critical Warning byte is set. A failed read gives EFI_DEVICE_ERROR.
-//     *CriticalWarning, when given, becomes that byte with *Exceeded.
-EFI_STATUS ReadHealthVerdict(VOID *Device, DEVICE_KIND Kind, BOOLEAN *Exceeded, UINT8 *CriticalWarning = nullptr);
+//     *CriticalWarning, when given, becomes that byte with *Exceeded; the
+//     log's signs go into *Signs, when given (NvmeSigns).
+EFI_STATUS ReadHealthVerdict(VOID *Device, DEVICE_KIND Kind, BOOLEAN *Exceeded, UINT8 *CriticalWarning = nullptr,
+                             DISK_SMART_REPORT_ENTRY *Signs = nullptr);

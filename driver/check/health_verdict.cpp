@@ -2,6 +2,7 @@
 // per-device interface.
 #include "ata/smart_block.h"
 #include "check/health_check.h"
+#include "check/signs.h"
 #include "nvme/nvme_admin.h"
 
 namespace {
@@ -19,7 +20,8 @@ bool FisSaysExceeded(const DISK_SMART_SATA_RECORD *record) {
 
 }  // namespace
 
-EFI_STATUS ReadHealthVerdict(VOID *Device, DEVICE_KIND Kind, BOOLEAN *Exceeded, UINT8 *CriticalWarning) {
+EFI_STATUS ReadHealthVerdict(VOID *Device, DEVICE_KIND Kind, BOOLEAN *Exceeded, UINT8 *CriticalWarning,
+                             DISK_SMART_REPORT_ENTRY *Signs) {
   if (Kind == KIND_IDE || Kind == KIND_AHCI) {
     ATA_COMMAND_BLOCK block;
     SmartBlock(&block, SMART_RETURN_STATUS);
@@ -35,5 +37,6 @@ EFI_STATUS ReadHealthVerdict(VOID *Device, DEVICE_KIND Kind, BOOLEAN *Exceeded, 
   if (EFI_ERROR(status)) return EFI_DEVICE_ERROR;
   *Exceeded = (log.CriticalWarning & NVME_CRITICAL_WARNING_MASK) != 0 ? TRUE : FALSE;
   if (CriticalWarning != nullptr) *CriticalWarning = log.CriticalWarning;
+  if (Signs != nullptr) NvmeSigns(log, Signs);
   return status;
 }

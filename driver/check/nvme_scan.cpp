@@ -1,6 +1,7 @@
 // NVMe pass-thru scan, run at each installation of the ready-notify protocol.
 #include "check/health_check.h"
 #include "check/report.h"
+#include "check/signs.h"
 #include "check/smart_switch.h"
 #include "check/status_code.h"
 #include "nvme/nvme_admin.h"
@@ -23,7 +24,10 @@ VOID ScanController(EFI_HANDLE handle, EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL *pass_
       UINT32 scan_namespace = namespace_id;
       EFI_STATUS status =
           NvmeGetLogPage(pass_thru, NVME_LOG_SMART_HEALTH, &log, NVME_SMART_HEALTH_LOG_DWORDS, &scan_namespace);
-      ReportCheck(handle, 0, KIND_NVME_SCAN, status, log.CriticalWarning, gDriver.ModelName);
+      DISK_SMART_REPORT_ENTRY found = {};
+      NvmeIdentity(gDriver.ScanSerialNumber, gDriver.ScanFirmwareRevision, &found);
+      if (!EFI_ERROR(status)) NvmeSigns(log, &found);
+      ReportCheck(handle, 0, KIND_NVME_SCAN, status, log.CriticalWarning, gDriver.ModelName, found);
       if (!EFI_ERROR(status)) {
         if ((log.CriticalWarning & NVME_CRITICAL_WARNING_MASK) != 0) {
           ReportSmartFailure();

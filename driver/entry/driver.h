@@ -37,8 +37,12 @@ struct DRIVER_GLOBALS {
   EFI_STATUS_CODE_RUNTIME_PROTOCOL *StatusCode;
   // Looked up at every warning.
   VOID *BootMessage;
-  // Model number of the controller last identified by the scan.
+  // Model number of the controller last identified by the scan; its
+  // serial number and firmware revision as the data holds them, zero from
+  // the start of each scan read until its Identify has succeeded.
   CHAR16 ModelName[41];
+  UINT8 ScanSerialNumber[20];
+  UINT8 ScanFirmwareRevision[8];
   // The report of the checks (check/report.h): zero until the first one;
   // the handle of each entry's disk beside it.
   DISK_SMART_REPORT Report;

@@ -25,7 +25,7 @@ VOID InstallHealthProtocols() {
       &gComponentName2ProtocolGuid, const_cast<EFI_COMPONENT_NAME2_PROTOCOL *>(&kComponentName), nullptr);
 }
 
-HEALTH_DISKS FindDisks(EFI_HANDLE Handle, EFI_DRIVER_HEALTH_HII_MESSAGE *Messages) {
+HEALTH_DISKS FindDisks(EFI_HANDLE Handle, EFI_DRIVER_HEALTH_HII_MESSAGE *Messages, UINTN Room) {
   HEALTH_DISKS found = {0, 0, 0};
   UINTN count = gDriver.Report.Header.EntryCount;
   for (UINTN i = 0; i < count; ++i) {
@@ -35,6 +35,9 @@ HEALTH_DISKS FindDisks(EFI_HANDLE Handle, EFI_DRIVER_HEALTH_HII_MESSAGE *Message
     if (found.Disks++ == 0 || (failing && found.Failing == 0)) found.Named = i;
     if (!failing) continue;
     // The code: the Critical Warning byte (NVMe) or 1 (SATA, threshold exceeded).
+    // No more than Room of them: a failing disk may have been added since
+    // the list was sized (a notification run by AllocatePool).
+    if (found.Failing == Room) break;
     if (Messages != nullptr) Messages[found.Failing] = {gDriver.HiiHandle, kStringWarning, entry.Detail};
     ++found.Failing;
   }
@@ -42,8 +45,10 @@ HEALTH_DISKS FindDisks(EFI_HANDLE Handle, EFI_DRIVER_HEALTH_HII_MESSAGE *Message
   return found;
 }
 
-// ControllerHandle null: Failed when any disk checked this boot is failing
-// (ChildHandle is not looked at), no messages. A disk's handle: Failed when
+// ControllerHandle null: EFI_UNSUPPORTED when no disk was checked this boot
+// (the driver manages no device), else Failed when any disk checked this
+// boot is failing (ChildHandle is not looked at), no messages. A disk's
+// handle: Failed when
 // any of its disks is failing, with one message for each such disk (a new
 // pool block, the caller's), Healthy when none is (passed or not read). No
 // repair, no configuration form.
@@ -52,13 +57,13 @@ EFI_STATUS EFIAPI GetHealthStatus(EFI_DRIVER_HEALTH_PROTOCOL *, EFI_HANDLE Contr
                                   EFI_DRIVER_HEALTH_HII_MESSAGE **MessageList, EFI_HII_HANDLE *FormHiiHandle) {
   if (HealthStatus == nullptr) return EFI_INVALID_PARAMETER;
   HEALTH_DISKS found = FindDisks(ControllerHandle, nullptr);
-  if (ControllerHandle != nullptr && (found.Disks == 0 || ChildHandle != nullptr)) return EFI_UNSUPPORTED;
+  if (found.Disks == 0 || (ControllerHandle != nullptr && ChildHandle != nullptr)) return EFI_UNSUPPORTED;
   VOID *messages = nullptr;
   if (ControllerHandle != nullptr && found.Failing != 0 && MessageList != nullptr) {
     if (EFI_ERROR(gDriver.BootServices->AllocatePool(
             EfiBootServicesData, (found.Failing + 1) * sizeof(EFI_DRIVER_HEALTH_HII_MESSAGE), &messages)))
       return EFI_OUT_OF_RESOURCES;
-    FindDisks(ControllerHandle, static_cast<EFI_DRIVER_HEALTH_HII_MESSAGE *>(messages));
+    FindDisks(ControllerHandle, static_cast<EFI_DRIVER_HEALTH_HII_MESSAGE *>(messages), found.Failing);
   }
   *HealthStatus = found.Failing != 0 ? EfiDriverHealthStatusFailed : EfiDriverHealthStatusHealthy;
   if (MessageList != nullptr) *MessageList = static_cast<EFI_DRIVER_HEALTH_HII_MESSAGE *>(messages);

@@ -47,14 +47,15 @@ VOID InstallHealthProtocols();
 
 // The report's disks on Handle (null: every disk): how many, how many of
 // them failing, and the entry of the first failing one (else the first).
-// Messages, when not null, receives a message for each failing disk and
-// the null entry after them.
+// Messages, when not null, receives a message for each failing disk, at
+// most Room of them (the count stops there), and the null entry after them.
 struct HEALTH_DISKS {
   UINTN Disks;
   UINTN Failing;
   UINTN Named;
 };
-HEALTH_DISKS FindDisks(EFI_HANDLE Handle, EFI_DRIVER_HEALTH_HII_MESSAGE *Messages);
+HEALTH_DISKS FindDisks(EFI_HANDLE Handle, EFI_DRIVER_HEALTH_HII_MESSAGE *Messages,
+                       UINTN Room = DISK_SMART_REPORT_MAX_ENTRIES);
 
 // The protocols' members (driver_health.cpp, component_name.cpp).
 EFI_STATUS EFIAPI GetHealthStatus(EFI_DRIVER_HEALTH_PROTOCOL *This, EFI_HANDLE ControllerHandle,

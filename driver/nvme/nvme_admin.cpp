@@ -2,6 +2,8 @@
 #include "nvme/nvme_admin.h"
 
 static_assert(sizeof(DRIVER_GLOBALS::ModelName) == (sizeof(NVME_IDENTIFY_CONTROLLER::MN) + 1) * sizeof(CHAR16));
+static_assert(sizeof(DRIVER_GLOBALS::ScanSerialNumber) == sizeof(NVME_IDENTIFY_CONTROLLER::SN) &&
+              sizeof(DRIVER_GLOBALS::ScanFirmwareRevision) == sizeof(NVME_IDENTIFY_CONTROLLER::FR));
 
 EFI_STATUS NvmeIdentifyController(EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL *PassThru, VOID *Buffer, UINT64 *BufferSize) {
   if (PassThru == nullptr || PassThru->Mode == nullptr || (Buffer != nullptr && BufferSize == nullptr))
@@ -28,15 +30,18 @@ EFI_STATUS NvmeGetLogPage(EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL *PassThru, UINT8 Lo
   EFI_BOOT_SERVICES *bs = gDriver.BootServices;
 
   if (ScanNamespace != nullptr) {
+    for (UINT8 &byte : gDriver.ScanSerialNumber) byte = 0;
+    for (UINT8 &byte : gDriver.ScanFirmwareRevision) byte = 0;
     PoolBlock identify(bs);
     EFI_STATUS status = identify.Allocate(sizeof(NVME_IDENTIFY_CONTROLLER));
     if (EFI_ERROR(status)) return status;
     UINT64 size = sizeof(NVME_IDENTIFY_CONTROLLER);
     status = NvmeIdentifyController(PassThru, identify.Get(), &size);
     if (EFI_ERROR(status)) return status;
-    const UINT8 *model = identify.As<NVME_IDENTIFY_CONTROLLER>()->MN;
-    for (UINTN i = 0; i < sizeof(NVME_IDENTIFY_CONTROLLER::MN); ++i)
-      gDriver.ModelName[i] = static_cast<CHAR16>(model[i]);
+    const NVME_IDENTIFY_CONTROLLER *data = identify.As<NVME_IDENTIFY_CONTROLLER>();
+    for (UINTN i = 0; i < sizeof data->MN; ++i) gDriver.ModelName[i] = static_cast<CHAR16>(data->MN[i]);
+    for (UINTN i = 0; i < sizeof data->SN; ++i) gDriver.ScanSerialNumber[i] = data->SN[i];
+    for (UINTN i = 0; i < sizeof data->FR; ++i) gDriver.ScanFirmwareRevision[i] = data->FR[i];
     gDriver.ModelName[sizeof(NVME_IDENTIFY_CONTROLLER::MN)] = 0;
   }  // the model number block is released before the log command
 

@@ -48,7 +48,9 @@ EFI_STATUS NvmeIdentifyController(EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL *PassThru, 
 //     status is returned, the log is not asked for and gDriver.ModelName
 //     keeps its text; otherwise ModelName becomes bytes 24..63 of the data,
 //     each widened to CHAR16 as an unsigned value (blanks kept), with a 0 at
-//     [40], and the block is released before the log command is sent.
+//     [40], ScanSerialNumber and ScanFirmwareRevision the SN and FR bytes
+//     (zeroed first, so they stay zero when the Identify fails), and the
+//     block is released before the log command is sent.
 // EFI_INVALID_PARAMETER, with nothing sent: a null instance or Buffer, or a
 // DwordCount of 0 or above 65536 (the command cannot express it).
 EFI_STATUS NvmeGetLogPage(EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL *PassThru, UINT8 LogId, VOID *Buffer,

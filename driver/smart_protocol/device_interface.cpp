@@ -3,6 +3,7 @@
 #include "ata/smart_block.h"
 #include "bus/records.h"
 #include "check/health_check.h"
+#include "check/report.h"
 #include "lib/pool_block.h"
 #include "nvme/nvme_admin.h"
 
@@ -217,15 +218,19 @@ EFI_STATUS EFIAPI UninstallDeviceInterface(VOID *Device, DEVICE_KIND Kind) {
   if (Device == nullptr && (Kind == KIND_AHCI || Kind == KIND_NVME)) return EFI_INVALID_PARAMETER;
   EFI_HANDLE handle = nullptr;
   VOID **slot = nullptr;
+  // The report forgets the disk's handle (its entry stays).
+  UINT8 port = 0;
   if (Kind == KIND_AHCI) {
     auto *record = static_cast<DISK_SMART_SATA_RECORD *>(Device);
     handle = record->DeviceHandle;
     slot = &record->SmartInterface;
+    port = record->Port;
   } else if (Kind == KIND_NVME) {
     auto *record = static_cast<DISK_SMART_NVME_RECORD *>(Device);
     handle = record->ControllerHandle;
     slot = &record->SmartInterface;
   }
+  ReportForget(handle, port);
   if (slot == nullptr || *slot == nullptr || handle == nullptr) return EFI_SUCCESS;
   EFI_STATUS status =
       gDriver.BootServices->UninstallMultipleProtocolInterfaces(handle, &gDiskSmartProtocolGuid, *slot, nullptr);

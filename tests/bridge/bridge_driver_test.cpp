@@ -6,6 +6,7 @@
 
 #include "bridge/bridge.h"
 #include "host/ata_pass_thru_sim.h"
+#include "health/health.h"
 #include "host/nvme_sim.h"
 #include "tests/driver/driver_fixture.h"
 #include "tests/driver/health_fixture.h"
@@ -178,6 +179,58 @@ TEST_F(BridgeHealthTest, DisksSharingTheControllersHandleEachHaveAnEntry) {
     EXPECT_STREQ(std::string(e.Model, strnlen(e.Model, sizeof e.Model)).c_str(), expected[i].model);
   }
   EXPECT_EQ(report.Entries[0].DevicePathSize, report.Entries[1].DevicePathSize) << "both the controller's path";
+}
+
+// Two disks behind a port multiplier on one port, sharing the controller's
+// handle (no ATA bus driver): one entry each, told apart by their serial
+// numbers, and driver health Failed for the handle whichever is checked last.
+TEST_F(BridgeHealthTest, DisksBehindAPortMultiplierOnOneHandle) {
+  host::AtaPassThruSim sata(fw);
+  host::SimAtaDevice &worn = sata.AddDisk(2, 0, false);
+  worn.SetModel("Worn Disk");
+  worn.SetSerial("WORN-0001");
+  worn.exceeded = true;
+  host::SimAtaDevice &fine = sata.AddDisk(2, 1, false);
+  fine.SetModel("Fine Disk");
+  fine.SetSerial("FINE-0002");
+  PressF1();
+  ASSERT_EQ(StartBridge(), EFI_SUCCESS);
+  ASSERT_EQ(status_codes.reports.size(), 1u);
+
+  std::vector<UINT8> raw = fw.Var(DISK_SMART_REPORT_VARIABLE_NAME, gReportVariableGuid);
+  ASSERT_EQ(raw.size(), sizeof(DISK_SMART_REPORT_HEADER) + 2 * sizeof(DISK_SMART_REPORT_ENTRY));
+  DISK_SMART_REPORT report{};
+  std::memcpy(&report, raw.data(), raw.size());
+  EXPECT_EQ(report.Entries[0].Port, 2);
+  EXPECT_EQ(report.Entries[1].Port, 2);
+  EXPECT_EQ(report.Entries[0].Verdict, DISK_SMART_REPORT_FAILING);
+  EXPECT_EQ(report.Entries[1].Verdict, DISK_SMART_REPORT_PASSED);
+  EXPECT_STREQ(report.Entries[0].SerialNumber, "WORN-0001");
+  EXPECT_STREQ(report.Entries[1].SerialNumber, "FINE-0002");
+  // The controller's path ends in no SATA node: the driver cannot tell the
+  // port-multiplier port.
+  EXPECT_EQ(report.Entries[0].PortMultiplierPort, 0xFFFF);
+
+  auto *health = const_cast<EFI_DRIVER_HEALTH_PROTOCOL *>(&kDriverHealth);
+  EFI_DRIVER_HEALTH_STATUS status = EfiDriverHealthStatusHealthy;
+  EXPECT_EQ(health->GetHealthStatus(health, sata.Handle(), nullptr, &status, nullptr, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(status, EfiDriverHealthStatusFailed);
+}
+
+// A disk on its own handle: the port-multiplier port from the SATA node
+// that ends its device path, as ATA pass-thru builds it.
+TEST_F(BridgeHealthTest, PortMultiplierPortFromTheDisksPath) {
+  host::AtaPassThruSim sata(fw);
+  sata.AddDisk(3, 1, true).SetSerial("OWN-3-1");
+  sata.AddDisk(4, EFI_ATA_PASS_THRU_NO_PORT_MULTIPLIER, true).SetSerial("OWN-4");
+  ASSERT_EQ(StartBridge(), EFI_SUCCESS);
+  std::vector<UINT8> raw = fw.Var(DISK_SMART_REPORT_VARIABLE_NAME, gReportVariableGuid);
+  ASSERT_EQ(raw.size(), sizeof(DISK_SMART_REPORT_HEADER) + 2 * sizeof(DISK_SMART_REPORT_ENTRY));
+  DISK_SMART_REPORT report{};
+  std::memcpy(&report, raw.data(), raw.size());
+  EXPECT_EQ(report.Entries[0].PortMultiplierPort, 1);
+  EXPECT_EQ(report.Entries[1].PortMultiplierPort, 0xFFFF);
+  EXPECT_STREQ(report.Entries[0].SerialNumber, "OWN-3-1");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #endif
 typedef unsigned char UINT8;
 typedef unsigned short UINT16;
+typedef short INT16;
 typedef unsigned int UINT32;
 typedef unsigned long long UINT64;
 typedef UINT64 UINTN;

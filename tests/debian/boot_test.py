@@ -13,6 +13,14 @@ rules.
                          firing for the NVMe drive alone, the service failed,
                          its warning line on the serial console
   boot_test.py healthy   every disk passed, no alert, the service succeeded
+  boot_test.py stale     a boot that skips the service (its unit's condition,
+                         as a masked unit would): node_exporter serves the
+                         textfile left from before, older than the boot, and
+                         the stale-report alert fires
+
+In every case the NVMe driver is loaded 10 s into the boot (not by udev),
+after disksmart-report has started: the drive gets its Linux name through
+the service's wait for it.
 
 What the case saw (serial log, metrics, alerts, the guest's devices in /sys)
 stays in build/debian/cases/CASE/.
@@ -44,7 +52,13 @@ CASES = {
                 "alerts": [("DiskFailingAtBoot", "/dev/nvme0")]},
     "healthy": {"warning": 0, "expected": {"/dev/nvme0": 0, "/dev/sda": 0, "/dev/sdb": 0},
                 "unit": "ActiveState=active Result=success", "unit_state": "active", "exit_status": 0, "alerts": []},
+    # The textfile of the image's making: no report then (exit 2), written before this boot.
+    "stale": {"warning": 0, "expected": {}, "smbios_serial": "disksmart-skip-report",
+              "unit": "ActiveState=inactive Result=exec-condition", "unit_state": "inactive", "exit_status": 2,
+              "present": 0, "alerts": [("DiskReportMissing", None), ("DiskReportStale", None)]},
 }
+# The serial numbers QEMU gives its drives, in a report that has them (version 2).
+SERIALS = {"/dev/nvme0": "nvme1", "/dev/sda": "QM00001", "/dev/sdb": "QM00003"}
 KINDS = {"/dev/nvme0": "nvme", "/dev/sda": "sata", "/dev/sdb": "sata"}
 
 
@@ -56,6 +70,23 @@ def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+def on_free_port(start, stderr_path, words, tries=5):
+    """(process, port) of START(port) on a loopback port free when picked:
+    another case (this one's twin, or another worktree's) may take the port
+    between its pick and its use, and then the process ends at once saying
+    WORDS; it is started again on another port."""
+    for _ in range(tries):
+        port = free_port()
+        process = start(port)
+        time.sleep(2)
+        if process.poll() is None:
+            return process, port
+        with open(stderr_path, errors="replace") as f:
+            if words not in f.read():
+                return process, port  # ended for another reason: the caller says why
+    raise Failure("no free loopback port in %d tries (%s)" % (tries, words))
 
 
 def get(url, timeout=5):
@@ -105,6 +136,8 @@ def boot(case, disk, tmp, log_path, port):
            # node_exporter's port on this machine's loopback; the guest reaches nothing else.
            "-netdev", "user,id=net0,restrict=on,hostfwd=tcp:127.0.0.1:%d-:9100" % port,
            "-device", "virtio-net-pci,netdev=net0,romfile="]
+    if case.get("smbios_serial"):
+        cmd += ["-smbios", "type=1,serial=" + case["smbios_serial"]]
     return subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                             stderr=open(os.path.join(tmp, "qemu.stderr"), "w"))
 
@@ -137,17 +170,17 @@ def wait_for_guest(qemu, log_path, port, deadline):
 def prometheus_alerts(rules, port, tmp, case):
     """The alerts of a Prometheus server that scraped the guest and evaluated
     the rules at least once after the first scrape that held the metrics."""
-    web = free_port()
     config = os.path.join(tmp, "prometheus.yml")
     with open(config, "w") as f:
         f.write("global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\n"
                 "rule_files:\n  - %s\n"
                 "scrape_configs:\n  - job_name: disksmart-guest\n    static_configs:\n"
                 "      - targets: ['127.0.0.1:%d']\n" % (rules, port))
-    server = subprocess.Popen(["prometheus", "--config.file=" + config, "--storage.tsdb.path=" + os.path.join(tmp, "tsdb"),
-                               "--web.listen-address=127.0.0.1:%d" % web, "--log.level=warn"],
-                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                              stderr=open(os.path.join(tmp, "prometheus.stderr"), "w"))
+    stderr = os.path.join(tmp, "prometheus.stderr")
+    server, web = on_free_port(lambda web: subprocess.Popen(
+        ["prometheus", "--config.file=" + config, "--storage.tsdb.path=" + os.path.join(tmp, "tsdb"),
+         "--web.listen-address=127.0.0.1:%d" % web, "--log.level=warn"],
+        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=open(stderr, "w")), stderr, "address already in use")
     api = "http://127.0.0.1:%d/api/v1/" % web
     try:
         deadline = time.monotonic() + ALERT_SECONDS
@@ -157,8 +190,8 @@ def prometheus_alerts(rules, port, tmp, case):
                 raise Failure("prometheus ended (status %d)" % server.returncode)
             try:
                 if scraped is None:
-                    result = json.loads(get(api + "query?query=disksmart_boot_disk_failing"))["data"]["result"]
-                    if len(result) == len(case["expected"]):
+                    result = json.loads(get(api + "query?query=disksmart_boot_report_exit_status"))["data"]["result"]
+                    if len(result) == 1:
                         scraped = time.time()
                 else:
                     groups = json.loads(get(api + "rules"))["data"]["groups"]
@@ -195,16 +228,18 @@ def check(name, case, metrics, alerts, serial):
     seen = {labels.get("disk"): value for labels, value in gauges}
     if seen != case["expected"]:
         problems.append("disksmart_boot_disk_failing by disk: %s, want %s" % (seen, case["expected"]))
+    versions = [v for _, v in samples(metrics, "disksmart_boot_report_version")]
     for labels, value in gauges:
         disk = labels.get("disk")
         if disk in KINDS and labels.get("kind") != KINDS[disk]:
             problems.append("%s: kind %r" % (disk, labels.get("kind")))
-        if labels.get("device") != (disk or "")[len("/dev/"):]:
-            problems.append("%s: device label %r" % (disk, labels.get("device")))
-        want = {1: "failing", 0: "passed"}.get(value)
-        if labels.get("verdict") != want:
-            problems.append("%s: verdict %r with the value %s" % (disk, labels.get("verdict"), value))
-    for metric, want in [("disksmart_boot_report_present", 1), ("disksmart_boot_report_exit_status", case["exit_status"]),
+        # Identity labels only: the verdict is the value.
+        if "verdict" in labels or "detail" in labels:
+            problems.append("%s: verdict or detail as a label: %s" % (disk, labels))
+        if versions and versions[0] >= 2 and labels.get("serial") != SERIALS.get(disk):
+            problems.append("%s: serial %r, want %r" % (disk, labels.get("serial"), SERIALS.get(disk)))
+    for metric, want in [("disksmart_boot_report_present", case.get("present", 1)),
+                         ("disksmart_boot_report_exit_status", case["exit_status"]),
                          ("node_textfile_scrape_error", 0)]:
         values = [v for _, v in samples(metrics, metric)]
         if values != [want]:
@@ -219,12 +254,12 @@ def check(name, case, metrics, alerts, serial):
         problems.append("alerts %s, want firing %s" % ([(a["labels"], a["state"]) for a in alerts], case["alerts"]))
     for alert in alerts:
         summary = alert.get("annotations", {}).get("summary", "")
-        if alert["labels"].get("disk", "?") not in summary:
+        if "disk" in alert["labels"] and alert["labels"]["disk"] not in summary:
             problems.append("the alert's summary does not name its disk: %r" % summary)
     # The service's lines as the journal forwards them to the console: a
     # failing disk at warning priority, the passed ones (info) not.
     forwarded = re.findall(r"disksmart-report\[\d+\]: (\S+ +.*)", serial)
-    failing_lines = [l for l in forwarded if re.match(r"NVMe +QEMU NVMe Ctrl +FAILING \(critical warning 0x02\) ", l)]
+    failing_lines = [l for l in forwarded if re.match(r"NVMe +QEMU NVMe Ctrl +\S+ +FAILING \(critical warning 0x02\) ", l)]
     if case["warning"] and not failing_lines:
         problems.append("no warning line of the service on the console")
     if not case["warning"] and forwarded:
@@ -264,8 +299,8 @@ def main():
         disk = subprocess.run([sys.executable, os.path.join(ROOT, "scripts", "debian-image.py"), "disk", "--deb", deb],
                               check=True, stdout=subprocess.PIPE, text=True).stdout.strip().splitlines()[-1]
         log_path = os.path.join(out, "serial.log")
-        port = free_port()
-        qemu = boot(case, disk, tmp, log_path, port)
+        qemu, port = on_free_port(lambda port: boot(case, disk, tmp, log_path, port),
+                                  os.path.join(tmp, "qemu.stderr"), "host forwarding")
         try:
             metrics = wait_for_guest(qemu, log_path, port, start + BOOT_SECONDS)
             booted = time.monotonic() - start

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The package in a throw-away Debian 12 root (the base system of
 scripts/debian-image.py, with prometheus-node-exporter): dpkg -i enables the
-service, the service's command writes its textfile there, dpkg -r takes the
+service, the service's command writes its textfile there (in the folder the
+package shares with prometheus-node-exporter), dpkg -r takes the
 program and the metrics away, and dpkg -P leaves the tree as it was before
 the installation, but for dpkg's own records."""
 import glob
@@ -55,6 +56,9 @@ class InstallRemovePurge(unittest.TestCase):
             chroot("dpkg", "-i", "/tmp/package.deb")
             os.unlink(os.path.join(root, "tmp", "package.deb"))
             self.assertTrue(os.path.islink(os.path.join(root, WANTS)), "the service is not enabled")
+            # The textfile's folder is the package's too (the program does not make it).
+            owners = chroot("dpkg-query", "-S", "/" + os.path.dirname(TEXTFILE)).stdout
+            self.assertIn("disksmart-report", owners.split(":")[0].split(", "))
 
             # The service's command, in a root without efivarfs: no report (exit 2, which the unit counts as
             # success), and node_exporter's file says so.

@@ -3,11 +3,13 @@
 // the simulated firmware with every pool block released.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -40,11 +42,21 @@ DISK_SMART_REPORT_ENTRY Entry(UINT8 kind, UINT8 verdict, UINT8 detail, const cha
   return e;
 }
 
-Bytes Report(const std::vector<DISK_SMART_REPORT_ENTRY> &entries, UINT32 flags = 0) {
-  DISK_SMART_REPORT_HEADER h{DISK_SMART_REPORT_SIGNATURE, 1, 24, 128, static_cast<UINT16>(entries.size()),
-                             static_cast<UINT32>(24 + 128 * entries.size()), flags, 0};
+// A report of `version`: version 1 entries are the first 128 bytes (0x7E
+// reserved), version 2 the 224 of DISK_SMART_REPORT_ENTRY; a larger
+// entry_size pads each entry (what a later version may add).
+Bytes Report(const std::vector<DISK_SMART_REPORT_ENTRY> &entries, UINT32 flags = 0, UINT16 version = 1,
+             UINT16 entry_size = 0) {
+  if (entry_size == 0) entry_size = version == 1 ? 128 : 224;
+  UINT16 copied = std::min<UINT16>(version == 1 ? 128 : 224, entry_size);
+  DISK_SMART_REPORT_HEADER h{DISK_SMART_REPORT_SIGNATURE, version, 24, entry_size, static_cast<UINT16>(entries.size()),
+                             static_cast<UINT32>(24 + entry_size * entries.size()), flags, 0};
   Bytes b(reinterpret_cast<UINT8 *>(&h), reinterpret_cast<UINT8 *>(&h) + sizeof h);
-  for (const auto &e : entries) b.insert(b.end(), reinterpret_cast<const UINT8 *>(&e), reinterpret_cast<const UINT8 *>(&e) + sizeof e);
+  for (const auto &e : entries) {
+    auto *bytes = reinterpret_cast<const UINT8 *>(&e);
+    b.insert(b.end(), bytes, bytes + copied);
+    b.insert(b.end(), entry_size - copied, 0xEE);
+  }
   return b;
 }
 
@@ -133,6 +145,115 @@ TEST(DiagBootReport, SwitchOffUnknownAndScan) {
   auto json = Show(true, Report({Entry(KIND_AHCI, DISK_SMART_REPORT_UNKNOWN, 0, "", Bytes{})}));
   EXPECT_TRUE(JsonCheck::Valid(json.Text));
   EXPECT_EQ(json.Text.find("smart_status"), std::string::npos) << "no verdict, no smart_status";
+}
+
+// ---- Version 2: identity and signs -------------------------------------------
+
+DISK_SMART_REPORT_ENTRY Identified(DISK_SMART_REPORT_ENTRY e, const char *serial, const char *firmware) {
+  std::strncpy(e.SerialNumber, serial, sizeof e.SerialNumber);
+  std::strncpy(e.FirmwareRevision, firmware, sizeof e.FirmwareRevision);
+  e.PortMultiplierPort = 0xFFFF;
+  return e;
+}
+
+// A SATA disk with every field the page can give at its edges (a 48-bit
+// raw value of all ones, zeros told apart from absent: 187 absent), and an
+// NVMe drive with its log's signs (percentage used past 100, a saturated
+// 128-bit counter, a temperature below zero).
+std::vector<DISK_SMART_REPORT_ENTRY> SignedDisks() {
+  DISK_SMART_REPORT_ENTRY sata = Identified(
+      Entry(KIND_AHCI, DISK_SMART_REPORT_PASSED, 0, "WDC WD40EFRX", Bytes{0x7F, 0xFF, 0x04, 0x00}), "WD-WCC4E1234567",
+      "82.00A82");
+  sata.Present = DISK_SMART_REPORT_HAS_SIGNS_READ | DISK_SMART_REPORT_HAS_WWN | DISK_SMART_REPORT_HAS_POWER_ON_HOURS |
+                 DISK_SMART_REPORT_HAS_TEMPERATURE | DISK_SMART_REPORT_HAS_COUNTER(0) |
+                 DISK_SMART_REPORT_HAS_COUNTER(2) | DISK_SMART_REPORT_HAS_COUNTER(3) |
+                 DISK_SMART_REPORT_HAS_COUNTER(4);
+  sata.WorldWideName = 0x50014EE2B5A1C3D4ull;
+  sata.PowerOnHours = 4294967295ull;
+  sata.Temperature = 36;
+  sata.Counters[0] = 8;
+  sata.Counters[1] = 77;  // its bit is clear: absent
+  sata.Counters[2] = 0;
+  sata.Counters[3] = 0xFFFFFFFFFFFFull;
+  sata.Counters[4] = 0;
+  DISK_SMART_REPORT_ENTRY nvme =
+      Identified(Entry(KIND_NVME_SCAN, DISK_SMART_REPORT_FAILING, 0x01, "Samsung SSD 980", kNvmePath), "S64DNX0R123456",
+                 "1B4QFXO7");
+  nvme.Present = DISK_SMART_REPORT_HAS_SIGNS_READ | DISK_SMART_REPORT_HAS_POWER_ON_HOURS |
+                 DISK_SMART_REPORT_HAS_TEMPERATURE | DISK_SMART_REPORT_HAS_AVAILABLE_SPARE |
+                 DISK_SMART_REPORT_HAS_AVAILABLE_SPARE_THRESHOLD | DISK_SMART_REPORT_HAS_PERCENTAGE_USED |
+                 DISK_SMART_REPORT_HAS_COUNTER(0) | DISK_SMART_REPORT_HAS_COUNTER(1) | DISK_SMART_REPORT_HAS_COUNTER(2);
+  nvme.PowerOnHours = 18446744073709551615ull;
+  nvme.Temperature = -5;
+  nvme.AvailableSpare = 5;
+  nvme.AvailableSpareThreshold = 10;
+  nvme.PercentageUsed = 255;
+  nvme.Counters[0] = 3;
+  nvme.Counters[1] = 0;
+  nvme.Counters[2] = 18446744073709551615ull;
+  // Identity alone: the check read no signs.
+  DISK_SMART_REPORT_ENTRY unread =
+      Identified(Entry(KIND_AHCI, DISK_SMART_REPORT_UNKNOWN, 0, "Mute", Bytes{}), "MUTE-1", "");
+  return {sata, nvme, unread};
+}
+
+TEST(DiagBootReport, Version2Table) {
+  auto out = Show(false, Report(SignedDisks(), 0, 2));
+  EXPECT_EQ(out.Exit, diag::kExitFailing | diag::kExitCommandFailed);
+  EXPECT_NE(out.Text.find("SATA      WDC WD40EFRX                             PASSED                           "
+                          "path-of-4-bytes-7F\n"
+                          "          serial WD-WCC4E1234567, firmware 82.00A82, WWN 50014ee2b5a1c3d4, 4294967295 hours, "
+                          "36 C, reallocated 8, command timeouts 0, pending 281474976710655, offline uncorrectable 0\n"),
+            std::string::npos)
+      << out.Text;
+  EXPECT_NE(out.Text.find("          serial S64DNX0R123456, firmware 1B4QFXO7, 18446744073709551615 hours, -5 C, "
+                          "spare 5% (threshold 10%), used 255%, media errors 3, error log entries 0, "
+                          "unsafe shutdowns 18446744073709551615\n"),
+            std::string::npos)
+      << out.Text;
+  EXPECT_NE(out.Text.find("          serial MUTE-1, firmware -, signs not read\n"), std::string::npos) << out.Text;
+  EXPECT_EQ(out.Text.find("reported uncorrectable"), std::string::npos) << "absent, not 0";
+}
+
+TEST(DiagBootReport, Version2Json) {
+  auto out = Show(true, Report(SignedDisks(), 0, 2));
+  std::string why;
+  // The structure check reads integers only: the ratios' fractions are cut for it.
+  std::string integers = std::regex_replace(out.Text, std::regex("([0-9])\\.[0-9]+"), "$1");
+  ASSERT_TRUE(JsonCheck::Valid(integers, &why)) << why << "\n" << out.Text;
+  for (const char *key :
+       {"\"version\": 2", "\"serial_number\": \"WD-WCC4E1234567\"", "\"firmware_version\": \"82.00A82\"",
+        "\"wwn\": \"50014ee2b5a1c3d4\"", "\"power_on_hours\": 4294967295", "\"temperature_celsius\": 36",
+        "\"reallocated_sectors\": 8", "\"command_timeouts\": 0", "\"pending_sectors\": 281474976710655",
+        "\"offline_uncorrectable\": 0", "\"serial_number\": \"S64DNX0R123456\"", "\"temperature_celsius\": -5",
+        "\"available_spare_ratio\": 0.05", "\"available_spare_threshold_ratio\": 0.1",
+        "\"percentage_used_ratio\": 2.55", "\"media_errors\": 3", "\"error_log_entries\": 0",
+        "\"unsafe_shutdowns\": 18446744073709551615", "\"power_on_hours\": 18446744073709551615",
+        "\"serial_number\": \"MUTE-1\""})
+    EXPECT_NE(out.Text.find(key), std::string::npos) << key << "\n" << out.Text;
+  // Absent ones are left out: 187 on the SATA disk, the unread disk's signs
+  // and firmware, the threshold comparison nobody read.
+  for (const char *key : {"reported_uncorrectable", "prefail_at_threshold", "\"firmware_version\": \"\""})
+    EXPECT_EQ(out.Text.find(key), std::string::npos) << key;
+  size_t wwns = 0;
+  for (size_t at = 0; (at = out.Text.find("\"wwn\"", at)) != std::string::npos; ++at) ++wwns;
+  EXPECT_EQ(wwns, 1u) << "only the disk that has one";
+  // Version 1 has none of them.
+  auto v1 = Show(true, Report(SignedDisks(), 0, 1));
+  ASSERT_TRUE(JsonCheck::Valid(v1.Text, &why)) << why;
+  for (const char *key : {"serial_number", "power_on_hours", "wwn"}) EXPECT_EQ(v1.Text.find(key), std::string::npos);
+}
+
+// Entry sizes: version 2 needs its 224 bytes; a later version's larger
+// entries are read for the fields known here.
+TEST(DiagBootReport, EntrySizesByVersion) {
+  auto short_v2 = Show(false, Report(SignedDisks(), 0, 2, 128));
+  EXPECT_EQ(short_v2.Exit, diag::kExitCommandFailed);
+  EXPECT_NE(short_v2.Text.find("a layout this tool does not know"), std::string::npos) << short_v2.Text;
+  auto later = Show(false, Report(SignedDisks(), 0, 3, 256));
+  EXPECT_EQ(later.Exit, diag::kExitFailing | diag::kExitCommandFailed);
+  EXPECT_NE(later.Text.find("serial S64DNX0R123456"), std::string::npos) << later.Text;
+  EXPECT_NE(later.Text.find("NVMe-scan Samsung SSD 980"), std::string::npos) << later.Text;
 }
 
 TEST(DiagBootReport, ReportsItCannotRead) {

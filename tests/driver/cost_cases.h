@@ -186,9 +186,9 @@ inline std::vector<Case> Cases() {
                      r.status = Check(r, r.sata->Device(), KIND_AHCI);
                      r.sata->SetSmartEnabled(false);
                    },
-                   3});
+                   4});
   cases.push_back({"NVMe check, healthy", [](Rig &r) { r.AddNvme(); },
-                   [](Rig &r) { r.status = Check(r, r.nvme[0]->Device(), KIND_NVME); }, 1});
+                   [](Rig &r) { r.status = Check(r, r.nvme[0]->Device(), KIND_NVME); }, 2});
   cases.push_back({"Failing SATA drive: report, warning, F1",
                    [](Rig &r) {
                      r.sata = &r.ahci.AddDrive(1);

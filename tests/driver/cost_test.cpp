@@ -23,12 +23,14 @@ using cost::Counters;
 // commands, service calls, pool blocks, peak pool bytes. Each check and each
 // controller the scan reads costs two calls for the report (the disk's device
 // path, the variable), and the boot's first one a third (the variable of the
-// name that may be there before it is removed).
+// name that may be there before it is removed). A SATA check's signs cost
+// READ DATA and its page (AllocatePool, FreePool, the block's SetMem); an
+// NVMe check's identity one Identify Controller and its block.
 const std::map<std::string, Counters> kRecorded = {
-    {"SATA check, healthy", {2, 8, 0, 0}},
-    {"SATA check, healthy, S.M.A.R.T. off", {3, 9, 0, 0}},
-    {"NVMe check, healthy", {1, 9, 0, 0}},
-    {"Failing SATA drive: report, warning, F1", {2, 65, 11, 96}},
+    {"SATA check, healthy", {3, 11, 1, 512}},
+    {"SATA check, healthy, S.M.A.R.T. off", {4, 12, 1, 512}},
+    {"NVMe check, healthy", {2, 15, 1, 4096}},
+    {"Failing SATA drive: report, warning, F1", {3, 68, 12, 512}},
     {"String lookup", {0, 15, 3, 96}},
     {"InstallDeviceInterface + UninstallDeviceInterface, SATA", {1, 9, 2, 600}},
     {"RunSelfTest, SATA", {1, 1, 0, 0}},

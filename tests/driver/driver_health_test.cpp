@@ -173,16 +173,23 @@ TEST_F(DriverHealthTest, FailingDiskFailsWithTheWarningOthersAreHealthy) {
   }
 }
 
-TEST_F(DriverHealthTest, HealthyWhenNothingFailsOrNothingWasChecked) {
-  Health none = Query(nullptr);
-  EXPECT_EQ(none.status, EFI_SUCCESS);
-  EXPECT_EQ(none.health, EfiDriverHealthStatusHealthy) << "nothing checked yet";
+// With no disk checked the driver manages no device: EFI_UNSUPPORTED for
+// the whole driver as for a handle, also with the Setup switch off.
+TEST_F(DriverHealthTest, UnsupportedWhileNoDiskWasChecked) {
+  EXPECT_EQ(Query(nullptr).status, EFI_UNSUPPORTED) << "nothing checked yet";
 
   SetSwitch(4929, 0);
   host::SataDrive &d = FailingDrive(0);
   EXPECT_EQ(Check(d.Device(), KIND_AHCI), EFI_SUCCESS);
-  EXPECT_EQ(Query(nullptr).health, EfiDriverHealthStatusHealthy) << "the Setup switch off: nothing read";
+  EXPECT_EQ(Query(nullptr).status, EFI_UNSUPPORTED) << "the Setup switch off: nothing read";
   EXPECT_EQ(Query(d.Handle()).status, EFI_UNSUPPORTED);
+
+  SetSwitch(4929, 1);
+  d.SetThresholdExceeded(false);
+  EXPECT_EQ(Check(d.Device(), KIND_AHCI), EFI_SUCCESS);
+  Health one = Query(nullptr);
+  EXPECT_EQ(one.status, EFI_SUCCESS);
+  EXPECT_EQ(one.health, EfiDriverHealthStatusHealthy) << "one disk, passed";
 }
 
 // The caller's arguments, and handles that are no checked disk.
@@ -215,6 +222,59 @@ TEST_F(DriverHealthTest, ArgumentsAndForeignHandles) {
 
 // Several disks on one handle (SATA disks of one controller): one message
 // for each failing one, in table order; the name picks the first failing.
+// Any value of the switch but 0 installs both (the kit's check sets 2).
+class HealthSwitchTest : public DriverTest, public ::testing::WithParamInterface<UINT32> {};
+TEST_P(HealthSwitchTest, AnyValueButZeroInstallsThem) {
+  gDiskSmartDriverHealth = GetParam();
+  EXPECT_EQ(Start(), EFI_SUCCESS);
+  gDiskSmartDriverHealth = 1;
+  EXPECT_EQ(fw.HandlesWith(gDriverHealthProtocolGuid).size(), 1u);
+  EXPECT_EQ(fw.HandlesWith(gComponentName2ProtocolGuid).size(), 1u);
+}
+INSTANTIATE_TEST_SUITE_P(Values, HealthSwitchTest, ::testing::Values(1u, 2u, 0xFFFFFFFFu));
+
+// A notification that AllocatePool runs (at TPL_CALLBACK, the scan's or a
+// bus driver's check) may add a failing disk on the handle between the
+// count and the fill: the list holds what it was sized for and no more.
+TEST_F(DriverHealthTest, FailingDiskAddedWhileTheListIsAllocated) {
+  host::SataDrive &first = FailingDrive(0);
+  host::SataDrive &second = FailingDrive(1);
+  second.Record()->DeviceHandle = first.Handle();  // as a bridge gives a controller's disks
+  PressF1();
+  ASSERT_EQ(Check(first.Device(), KIND_AHCI), EFI_SUCCESS);
+  bool added = false;
+  fw.decide = [&](Svc svc, size_t) {
+    if (svc == Svc::AllocatePool && !added) {
+      added = true;
+      PressF1();
+      EXPECT_EQ(Check(second.Device(), KIND_AHCI), EFI_SUCCESS);
+    }
+    return EFI_SUCCESS;
+  };
+  Health h = Query(first.Handle());
+  fw.decide = nullptr;
+  ASSERT_TRUE(added);
+  ASSERT_EQ(gDriver.Report.Header.EntryCount, 2u);
+  EXPECT_EQ(h.status, EFI_SUCCESS);
+  EXPECT_EQ(h.health, EfiDriverHealthStatusFailed);
+  EXPECT_EQ(h.messages.size(), 1u) << "as many as the list was allocated for";
+  EXPECT_EQ(Query(first.Handle()).messages.size(), 2u) << "both, asked again";
+}
+
+// A name handed out stays as it was when another disk's is asked for: each
+// disk's name has storage of its own.
+TEST_F(DriverHealthTest, NameHandedOutStaysWhenAnotherIsAsked) {
+  ThreeDisks();
+  CHAR16 *nvme = nullptr;
+  CHAR16 *sata = nullptr;
+  ASSERT_EQ(kNames->GetControllerName(kNames, nvme_handle, nullptr, kEnUs, &nvme), EFI_SUCCESS);
+  ASSERT_EQ(kNames->GetControllerName(kNames, good_handle, nullptr, kEnUs, &sata), EFI_SUCCESS);
+  EXPECT_EQ(U(nvme), u"QEMU NVMe Ctrl (NVMe)");
+  EXPECT_EQ(U(sata), u"QEMU HARDDISK (SATA port 0)");
+  ASSERT_EQ(kNames->GetControllerName(kNames, unread_handle, nullptr, kEnUs, &sata), EFI_SUCCESS);
+  EXPECT_EQ(U(nvme), u"QEMU NVMe Ctrl (NVMe)");
+}
+
 TEST_F(DriverHealthTest, DisksSharingAHandle) {
   Table({{a, KIND_AHCI, 0, DISK_SMART_REPORT_PASSED, "Disk Zero"},
          {b, KIND_NVME, 0, DISK_SMART_REPORT_FAILING, "Elsewhere"},

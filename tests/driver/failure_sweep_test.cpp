@@ -91,8 +91,8 @@ void ExpectInReport(Faults &f, World &w, const RunLog &log, bool read) {
   if (log.Has(Svc::SetVariable)) return;
   const EFI_GUID guid = DISK_SMART_REPORT_VARIABLE_GUID;
   std::vector<UINT8> v = w.fw.Var(DISK_SMART_REPORT_VARIABLE_NAME, guid);
-  Expect(f, v.size() == 24 + 128, "a report of " + std::to_string(v.size()) + " bytes for one drive");
-  if (v.size() != 24 + 128) return;
+  Expect(f, v.size() == 24 + 224, "a report of " + std::to_string(v.size()) + " bytes for one drive");
+  if (v.size() != 24 + 224) return;
   UINT8 want = read ? DISK_SMART_REPORT_FAILING : DISK_SMART_REPORT_UNKNOWN;
   Expect(f, v[24 + 1] == want, "the report's verdict is " + std::to_string(v[24 + 1]) + ", not " +
                                    std::to_string(want));

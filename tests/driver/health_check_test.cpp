@@ -96,7 +96,7 @@ TEST_P(FailingSataTest, ReportsShowsAndWaitsForF1) {
   EXPECT_TRUE(fw.key_script.empty());
   EXPECT_EQ(fw.Calls(Svc::ReadKeyStroke), 5u);
   EXPECT_EQ(fw.Stalls(), std::vector<UINTN>(5, 50000));
-  EXPECT_EQ(Features(d), (std::vector<UINT8>{0xD2, 0xDA}));
+  EXPECT_EQ(Features(d), (std::vector<UINT8>{0xD2, 0xDA, 0xD0}));
   EXPECT_EQ(NewEvents(), 0u);
 }
 
@@ -169,8 +169,10 @@ struct SataCase {
 class SataCommandsTest : public HealthTest, public ::testing::WithParamInterface<SataCase> {};
 
 // A healthy drive: which commands reach it before the verdict, and what an
-// error or warning of one of them does. Every block is a non-data S.M.A.R.T.
-// block; the autosave block carries 0xF1 as a 16-bit count.
+// error or warning of one of them does. Every block before the verdict is a
+// non-data S.M.A.R.T. block; the autosave block carries 0xF1 as a 16-bit
+// count. After a verdict read, a drive with S.M.A.R.T. gets READ DATA (the
+// report's signs) through the data-in command.
 TEST_P(SataCommandsTest, EnableAutosaveAndVerdict) {
   const SataCase &c = GetParam();
   SataDrive &d = ahci.AddDrive();
@@ -178,6 +180,11 @@ TEST_P(SataCommandsTest, EnableAutosaveAndVerdict) {
   EXPECT_EQ(Check(d.Device(), KIND_AHCI), c.expected);
   EXPECT_EQ(Features(d), c.features);
   for (const auto &r : d.Received()) {
+    if (r.block.Features == 0xD0) {
+      EXPECT_EQ(r.slot, AtaSlot::DataIn);
+      EXPECT_EQ(r.block.ByteCount, 512u);
+      continue;
+    }
     std::array<UINT8, sizeof(ATA_COMMAND_BLOCK)> bytes{};
     bytes[12] = r.block.Features;
     bytes[18] = 0x4F;
@@ -195,14 +202,14 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, SataCommandsTest,
     ::testing::Values(
         SataCase{"SmartUnsupported", [](SataDrive &d) { d.SetSmartSupported(false); }, {0xDA}, EFI_SUCCESS},
-        SataCase{"AlreadyEnabled", [](SataDrive &) {}, {0xD2, 0xDA}, EFI_SUCCESS},
-        SataCase{"Off", [](SataDrive &d) { d.SetSmartEnabled(false); }, {0xD8, 0xD2, 0xDA}, EFI_SUCCESS},
+        SataCase{"AlreadyEnabled", [](SataDrive &) {}, {0xD2, 0xDA, 0xD0}, EFI_SUCCESS},
+        SataCase{"Off", [](SataDrive &d) { d.SetSmartEnabled(false); }, {0xD8, 0xD2, 0xDA, 0xD0}, EFI_SUCCESS},
         SataCase{"EnableWarningSkipsAutosave",
                  [](SataDrive &d) {
                    d.SetSmartEnabled(false);
                    d.FailCommand(AtaSlot::NonData, 0xD8, EFI_WARN_WRITE_FAILURE, 1);
                  },
-                 {0xD8, 0xDA},
+                 {0xD8, 0xDA, 0xD0},
                  EFI_SUCCESS},
         SataCase{"EnableFails",
                  [](SataDrive &d) {
@@ -213,7 +220,7 @@ INSTANTIATE_TEST_SUITE_P(
                  EFI_DEVICE_ERROR},
         SataCase{"AutosaveWarningIsNoError",
                  [](SataDrive &d) { d.FailCommand(AtaSlot::NonData, 0xD2, EFI_WARN_WRITE_FAILURE, 1); },
-                 {0xD2, 0xDA},
+                 {0xD2, 0xDA, 0xD0},
                  EFI_SUCCESS},
         SataCase{"AutosaveFails", [](SataDrive &d) { d.FailCommand(AtaSlot::NonData, 0xD2, EFI_TIMEOUT, 1); },
                  {0xD2}, EFI_TIMEOUT},
@@ -335,7 +342,7 @@ TEST_F(HealthCheckTest, IdentifyAllZeroOrAllOnes) {
     SataDrive &d = ahci.AddDrive(static_cast<UINT8>(fill));
     std::memset(d.Record()->IdentifyData, fill, sizeof d.Record()->IdentifyData);
     EXPECT_EQ(Check(d.Device(), KIND_AHCI), EFI_SUCCESS);
-    std::vector<UINT8> expect = fill == 0 ? std::vector<UINT8>{0xDA} : std::vector<UINT8>({0xD2, 0xDA});
+    std::vector<UINT8> expect = fill == 0 ? std::vector<UINT8>{0xDA} : std::vector<UINT8>({0xD2, 0xDA, 0xD0});
     EXPECT_EQ(Features(d), expect);
   }
   EXPECT_TRUE(status_codes.reports.empty());
@@ -375,9 +382,11 @@ TEST_P(NvmeVerdictTest, CriticalWarningBitsZeroToFour) {
   nvme.SetCriticalWarning(c.critical_warning);
   PressF1();
   EXPECT_EQ(Check(nvme.Device(), KIND_NVME), EFI_SUCCESS);
-  ASSERT_EQ(nvme.received.size(), 1u);
+  // The log, then Identify Controller for the report's serial number.
+  ASSERT_EQ(nvme.received.size(), 2u);
   EXPECT_EQ(nvme.received[0].Opcode(), 0x02);
   EXPECT_EQ(nvme.received[0].namespace_id, 0xFFFFFFFFu);
+  EXPECT_EQ(nvme.received[1].Opcode(), 0x06);
   if (c.exceeded) {
     ExpectReports(status_codes, 1);
     ExpectScreen(u"\n\rNVMe Disk 0");
@@ -433,7 +442,7 @@ TEST_P(SwitchTest, OffSkipsOnlyTheVerdict) {
   PressF1();
   EXPECT_EQ(Check(d.Device(), KIND_AHCI), EFI_SUCCESS);
   if (c.checked) {
-    EXPECT_EQ(Features(d), (std::vector<UINT8>{0xD2, 0xDA}));
+    EXPECT_EQ(Features(d), (std::vector<UINT8>{0xD2, 0xDA, 0xD0}));
     ExpectReports(status_codes, 1);
     ExpectScreen(u"\n\rPort 2 : X");
   } else {
@@ -624,6 +633,7 @@ TEST_F(HealthCheckTest, TwoDeferredWarningsAreEachShownOnce) {
 struct ScheduleFailureCase {
   const char *name;
   Svc service;
+  int nth = 1;  // which call of the check fails
 };
 
 class ScheduleFailureTest : public HealthTest, public ::testing::WithParamInterface<ScheduleFailureCase> {};
@@ -633,7 +643,7 @@ class ScheduleFailureTest : public HealthTest, public ::testing::WithParamInterf
 TEST_P(ScheduleFailureTest, ReleasesWhatWasCreated) {
   SataDrive &d = FailingDrive();
   fw.SetConIn(false);
-  fw.Fail(GetParam().service, EFI_OUT_OF_RESOURCES);
+  fw.Fail(GetParam().service, EFI_OUT_OF_RESOURCES, GetParam().nth);
   EXPECT_EQ(Check(d.Device(), KIND_AHCI), EFI_OUT_OF_RESOURCES);
   ExpectReports(status_codes, 1);
   EXPECT_EQ(LeakedBlocks(), 0u);
@@ -644,7 +654,7 @@ TEST_P(ScheduleFailureTest, ReleasesWhatWasCreated) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Calls, ScheduleFailureTest,
-                         ::testing::Values(ScheduleFailureCase{"AllocatePool", Svc::AllocatePool},
+                         ::testing::Values(ScheduleFailureCase{"AllocatePool", Svc::AllocatePool, 2},  // after the data page's
                                            ScheduleFailureCase{"CreateEvent", Svc::CreateEvent},
                                            ScheduleFailureCase{"RegisterProtocolNotify", Svc::RegisterProtocolNotify}),
                          CaseName());

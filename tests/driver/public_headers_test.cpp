@@ -24,11 +24,12 @@ static_assert(sizeof(DISK_SMART_REPORT_HEADER) == 24);
 static_assert(offsetof(DISK_SMART_REPORT_HEADER, EntryCount) == 0x0A);
 static_assert(offsetof(DISK_SMART_REPORT_HEADER, TotalSize) == 0x0C);
 static_assert(offsetof(DISK_SMART_REPORT_HEADER, Flags) == 0x10);
-static_assert(sizeof(DISK_SMART_REPORT_ENTRY) == 128);
+static_assert(sizeof(DISK_SMART_REPORT_ENTRY) == DISK_SMART_REPORT_ENTRY_SIZE && DISK_SMART_REPORT_ENTRY_SIZE == 224);
 static_assert(offsetof(DISK_SMART_REPORT_ENTRY, DevicePathSize) == 0x04);
 static_assert(offsetof(DISK_SMART_REPORT_ENTRY, DevicePath) == 0x06);
 static_assert(offsetof(DISK_SMART_REPORT_ENTRY, Model) == 0x56);
-static_assert(sizeof(DISK_SMART_REPORT) == 4120);
+static_assert(sizeof(DISK_SMART_REPORT) == DISK_SMART_REPORT_MAX_SIZE && DISK_SMART_REPORT_MAX_SIZE == 7192);
+static_assert(offsetof(DISK_SMART_REPORT_ENTRY, PortMultiplierPort) == 0x7E && offsetof(DISK_SMART_REPORT_ENTRY, Counters) == 0xB8);
 
 TEST(PublicHeaders, CAndCxxAgreeOnLayouts) {
   EXPECT_EQ(DiskSmartHeadersCompileAsC(), static_cast<int>(sizeof(DISK_SMART_PROTOCOL)));

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "host/nvme_sim.h"
+#include "tests/driver/ata_pages.h"
 #include "tests/driver/health_fixture.h"
 #include "uefi/device_path.h"
 
@@ -101,15 +102,15 @@ class ReportTest : public HealthTest {
     if (r.raw.size() < sizeof r.header) return r;
     std::memcpy(&r.header, r.raw.data(), sizeof r.header);
     EXPECT_EQ(r.header.Signature, DISK_SMART_REPORT_SIGNATURE);
-    EXPECT_EQ(r.header.Version, 1u);
+    EXPECT_EQ(r.header.Version, 2u);
     EXPECT_EQ(r.header.HeaderSize, 24u);
-    EXPECT_EQ(r.header.EntrySize, 128u);
+    EXPECT_EQ(r.header.EntrySize, 224u);
     EXPECT_EQ(r.header.Reserved, 0u);
-    EXPECT_EQ(r.header.TotalSize, 24u + 128u * r.header.EntryCount);
+    EXPECT_EQ(r.header.TotalSize, 24u + 224u * r.header.EntryCount);
     EXPECT_EQ(r.raw.size(), r.header.TotalSize) << "the variable is the header and its entries, no more";
-    for (size_t i = 0; i < r.header.EntryCount && 24 + 128 * (i + 1) <= r.raw.size(); ++i) {
+    for (size_t i = 0; i < r.header.EntryCount && 24 + 224 * (i + 1) <= r.raw.size(); ++i) {
       DISK_SMART_REPORT_ENTRY e;
-      std::memcpy(&e, r.raw.data() + 24 + 128 * i, sizeof e);
+      std::memcpy(&e, r.raw.data() + 24 + 224 * i, sizeof e);
       r.entries.push_back(e);
     }
     return r;
@@ -134,7 +135,7 @@ void ExpectEntry(const DISK_SMART_REPORT_ENTRY &e, UINT8 kind, UINT8 verdict, UI
   EXPECT_EQ(Model(e), model);
   EXPECT_EQ(PathOf(e), path);
   EXPECT_EQ(e.Port, port);
-  EXPECT_EQ(e.Reserved2, 0);
+  EXPECT_EQ(e.Reserved, 0);
   for (size_t i = e.DevicePathSize; i < sizeof e.DevicePath; ++i) ASSERT_EQ(e.DevicePath[i], 0) << "after the path";
   for (size_t i = Model(e).size(); i < sizeof e.Model; ++i) ASSERT_EQ(e.Model[i], 0) << "after the model";
 }
@@ -276,12 +277,18 @@ TEST_F(ReportTest, DiskCheckedAgainKeepsItsEntry) {
   ASSERT_EQ(r.entries.size(), 2u) << "one entry per disk, in the order first checked";
   ExpectEntry(r.entries[0], KIND_AHCI, DISK_SMART_REPORT_FAILING, 1, "QEMU HARDDISK", SataPath(0));
   ExpectEntry(r.entries[1], KIND_AHCI, DISK_SMART_REPORT_PASSED, 0, "QEMU HARDDISK", SataPath(1), 1);
-  // Back to healthy: the same entry again.
+  // Back to healthy: the same entry, still failing (the drive predicted its
+  // failure this boot); the healthy one may still turn failing.
   first.SetThresholdExceeded(false);
   ASSERT_EQ(Check(first.Device(), KIND_AHCI), EFI_SUCCESS);
+  second.SetThresholdExceeded(true);
+  PressF1();
+  ASSERT_EQ(Check(second.Device(), KIND_AHCI), EFI_SUCCESS);
   r = Read();
   ASSERT_EQ(r.entries.size(), 2u);
-  EXPECT_EQ(r.entries[0].Verdict, DISK_SMART_REPORT_PASSED);
+  EXPECT_EQ(r.entries[0].Verdict, DISK_SMART_REPORT_FAILING);
+  EXPECT_EQ(r.entries[0].Detail, 1);
+  EXPECT_EQ(r.entries[1].Verdict, DISK_SMART_REPORT_FAILING);
 }
 
 TEST_F(ReportTest, SwitchOffSaysSoAndChecksNothing) {
@@ -315,7 +322,7 @@ TEST_F(ReportTest, FullReportLeavesTheNextDiskOut) {
   Report r = Read();
   EXPECT_EQ(r.header.Flags, DISK_SMART_REPORT_LEFT_OUT);
   ASSERT_EQ(r.entries.size(), 32u);
-  EXPECT_EQ(r.raw.size(), 24u + 32u * 128u);
+  EXPECT_EQ(r.raw.size(), 24u + 32u * 224u);
   ExpectEntry(r.entries[31], KIND_AHCI, DISK_SMART_REPORT_PASSED, 0, "Disk", SataPath(31), 31);
   // A disk already in the report is still updated.
   drives[5]->SetThresholdExceeded(true);
@@ -501,13 +508,16 @@ TEST_F(ReportTest, ScanReportsEachControllerOnce) {
   EXPECT_EQ(r.entries[1].Verdict, DISK_SMART_REPORT_PASSED);
   EXPECT_EQ(r.entries[2].Verdict, DISK_SMART_REPORT_UNKNOWN);
   EXPECT_EQ(PathOf(r.entries[2]), NvmePath(6));
-  // The next scan updates the same three.
+  // The next scan updates the same three: the failing one stays failing
+  // with its byte, the healthy one follows its drive.
   failing.SetCriticalWarning(0);
+  healthy.SetCriticalWarning(0x20);
   NvmeScanNotify(nullptr, nullptr);
   r = Read();
   ASSERT_EQ(r.entries.size(), 3u);
-  EXPECT_EQ(r.entries[0].Verdict, DISK_SMART_REPORT_PASSED);
-  EXPECT_EQ(r.entries[0].Detail, 0);
+  EXPECT_EQ(r.entries[0].Verdict, DISK_SMART_REPORT_FAILING);
+  EXPECT_EQ(r.entries[0].Detail, 0x24);
+  EXPECT_EQ(r.entries[1].Detail, 0x20);
 }
 
 // A failed publication or device path lookup changes nothing of the check:
@@ -531,9 +541,9 @@ TEST_F(ReportTest, FailedServicesChangeNothingElse) {
   EXPECT_EQ(Check(healthy.Device(), KIND_AHCI), EFI_SUCCESS);
   Report r = Read();
   // The entry whose publication failed is in the next one; the check whose
-  // path lookup failed left its disk's entry without a path.
+  // path lookup failed kept the path its disk's entry had.
   ASSERT_EQ(r.entries.size(), 2u);
-  ExpectEntry(r.entries[0], KIND_AHCI, DISK_SMART_REPORT_FAILING, 1, "Worn", Bytes{});
+  ExpectEntry(r.entries[0], KIND_AHCI, DISK_SMART_REPORT_FAILING, 1, "Worn", SataPath(0));
   ExpectEntry(r.entries[1], KIND_AHCI, DISK_SMART_REPORT_PASSED, 0, "Fine", SataPath(1), 1);
 }
 
@@ -547,6 +557,284 @@ TEST_F(ReportTest, DeferredWarningIsRecordedAtTheCheck) {
   Report r = Read();
   ASSERT_EQ(r.entries.size(), 1u);
   ExpectEntry(r.entries[0], KIND_NVME, DISK_SMART_REPORT_FAILING, 0x08, "Later", NvmePath(4));
+}
+
+// ---- Within one boot: failing stays failing, what was known stays ------------
+
+// A drive found failing whose later check cannot be read (what a dying
+// drive does), or passes: it stays failing with its detail, its identity
+// and signs as the last check that read them left them.
+TEST_F(ReportTest, FailingStaysFailingForTheBoot) {
+  host::NvmeSim &nvme = Nvme(4, u"", 0x04);
+  nvme.SetModelNumber("Dying NVMe");
+  PressF1();
+  NvmeScanNotify(nullptr, nullptr);
+  ASSERT_EQ(Read().entries.size(), 1u);
+  nvme.Fail(0x02, EFI_DEVICE_ERROR, 1, -1);
+  NvmeScanNotify(nullptr, nullptr);
+  Report r = Read();
+  ASSERT_EQ(r.entries.size(), 1u);
+  EXPECT_EQ(r.entries[0].Verdict, DISK_SMART_REPORT_FAILING) << "the scan's log read failed";
+  EXPECT_EQ(r.entries[0].Detail, 0x04);
+  EXPECT_NE(r.entries[0].Present & DISK_SMART_REPORT_HAS_SIGNS_READ, 0u) << "the first read's signs";
+
+  host::SataDrive &sata = Sata(1, u"Dying SATA", true);
+  PressF1();
+  ASSERT_EQ(Check(sata.Device(), KIND_AHCI), EFI_SUCCESS);
+  for (UINT8 sub_command : {0xDA, 0xD2}) {
+    sata.FailCommand(std::nullopt, sub_command, EFI_DEVICE_ERROR);
+    EXPECT_EQ(Check(sata.Device(), KIND_AHCI), EFI_DEVICE_ERROR);
+    sata.ClearFailures();
+    EXPECT_EQ(Read().entries[1].Verdict, DISK_SMART_REPORT_FAILING) << "sub-command " << int(sub_command);
+  }
+  sata.SetThresholdExceeded(false);
+  ASSERT_EQ(Check(sata.Device(), KIND_AHCI), EFI_SUCCESS);
+  r = Read();
+  EXPECT_EQ(r.entries[1].Verdict, DISK_SMART_REPORT_FAILING) << "a passing re-check undoes no prediction";
+  EXPECT_EQ(r.entries[1].Detail, 1);
+  // Passed and unknown follow the drive.
+  host::SataDrive &other = Sata(2, u"Other");
+  ASSERT_EQ(Check(other.Device(), KIND_AHCI), EFI_SUCCESS);
+  other.FailCommand(std::nullopt, 0xDA, EFI_DEVICE_ERROR);
+  EXPECT_EQ(Check(other.Device(), KIND_AHCI), EFI_DEVICE_ERROR);
+  EXPECT_EQ(Read().entries[2].Verdict, DISK_SMART_REPORT_UNKNOWN);
+}
+
+// A disk's interface uninstalled: its entry stays, its handle is forgotten,
+// and a later disk of the same handle value and port has its own entry.
+TEST_F(ReportTest, UninstalledDiskKeepsItsEntryButNotItsHandle) {
+  host::SataDrive &gone = Sata(0, u"Gone", true);
+  host::SataDrive &kept = Sata(1, u"Kept");
+  ASSERT_EQ(InstallDeviceInterface(gone.Device(), KIND_AHCI), EFI_SUCCESS);
+  PressF1();
+  ASSERT_EQ(Check(gone.Device(), KIND_AHCI), EFI_SUCCESS);
+  ASSERT_EQ(Check(kept.Device(), KIND_AHCI), EFI_SUCCESS);
+  ASSERT_EQ(UninstallDeviceInterface(gone.Device(), KIND_AHCI), EFI_SUCCESS);
+  EXPECT_EQ(gDriver.ReportHandles[0], nullptr);
+  EXPECT_EQ(gDriver.ReportHandles[1], kept.Handle()) << "the other disk's handle stays";
+  // The same handle value again, a healthy disk now.
+  gone.SetThresholdExceeded(false);
+  gone.SetName(u"Newcomer");
+  ASSERT_EQ(Check(gone.Device(), KIND_AHCI), EFI_SUCCESS);
+  Report r = Read();
+  ASSERT_EQ(r.entries.size(), 3u);
+  ExpectEntry(r.entries[0], KIND_AHCI, DISK_SMART_REPORT_FAILING, 1, "Gone", SataPath(0));
+  ExpectEntry(r.entries[2], KIND_AHCI, DISK_SMART_REPORT_PASSED, 0, "Newcomer", SataPath(0));
+}
+
+// Two disks on one handle and port (a bridge's port-multiplier disks):
+// their serial numbers tell them apart; an empty one matches either.
+TEST_F(ReportTest, SerialNumbersTellDisksOnOneHandleApart) {
+  host::SataDrive &worn = Sata(5, u"Worn", true);
+  host::SataDrive &fine = Sata(5, u"Fine");
+  fine.Record()->DeviceHandle = worn.Handle();
+  ata_pages::Identity(worn.Record()->IdentifyData, "WORN", "1");
+  ata_pages::Identity(fine.Record()->IdentifyData, "FINE", "1");
+  PressF1();
+  ASSERT_EQ(Check(worn.Device(), KIND_AHCI), EFI_SUCCESS);
+  ASSERT_EQ(Check(fine.Device(), KIND_AHCI), EFI_SUCCESS);
+  Report r = Read();
+  ASSERT_EQ(r.entries.size(), 2u);
+  EXPECT_EQ(r.entries[0].Verdict, DISK_SMART_REPORT_FAILING);
+  EXPECT_EQ(r.entries[1].Verdict, DISK_SMART_REPORT_PASSED);
+  EXPECT_EQ(r.entries[1].PortMultiplierPort, 0xFFFF) << "the SATA node's: no multiplier";
+}
+
+// ---- Identity and signs -----------------------------------------------------------
+
+std::string Field(const CHAR8 *text, size_t size) { return std::string(text, strnlen(text, size)); }
+
+struct SataSignsCase {
+  std::string name;
+  std::vector<ata_pages::Attribute> attributes;
+  bool checksum;
+  UINT32 present;  // beside the identity's
+  std::array<UINT64, 5> counters;
+  UINT64 power_on_hours;
+  INT16 temperature;
+};
+
+class ReportSataSignsTest : public ReportTest, public ::testing::WithParamInterface<SataSignsCase> {};
+
+// The IDENTIFY data and the READ DATA page the check reads, built from the
+// ATA layouts, and what the entry holds of them.
+TEST_P(ReportSataSignsTest, FromIdentifyAndTheDataPage) {
+  const SataSignsCase &c = GetParam();
+  host::SataDrive &d = Sata(0, u"Signs");
+  ata_pages::Identity(d.Record()->IdentifyData, "  WD-WCC4E1234567 ", "82.00A82", 0x50014EE2B5A1C3D4ull);
+  d.smart_data = ata_pages::SmartPage(c.attributes, c.checksum);
+  ASSERT_EQ(Check(d.Device(), KIND_AHCI), EFI_SUCCESS);
+  Report r = Read();
+  ASSERT_EQ(r.entries.size(), 1u);
+  const DISK_SMART_REPORT_ENTRY &e = r.entries[0];
+  EXPECT_EQ(e.Verdict, DISK_SMART_REPORT_PASSED) << "the signs change no verdict";
+  EXPECT_EQ(Field(e.SerialNumber, sizeof e.SerialNumber), "WD-WCC4E1234567");
+  EXPECT_EQ(Field(e.FirmwareRevision, sizeof e.FirmwareRevision), "82.00A82");
+  EXPECT_EQ(e.WorldWideName, 0x50014EE2B5A1C3D4ull);
+  EXPECT_EQ(e.Present, DISK_SMART_REPORT_HAS_WWN | c.present);
+  for (size_t i = 0; i < 5; ++i) EXPECT_EQ(e.Counters[i], c.counters[i]) << "counter " << i;
+  EXPECT_EQ(e.PowerOnHours, c.power_on_hours);
+  EXPECT_EQ(e.Temperature, c.temperature);
+  EXPECT_EQ(e.AvailableSpare | e.AvailableSpareThreshold | e.PercentageUsed | e.PrefailAtThreshold | e.Reserved, 0);
+}
+
+constexpr UINT32 kRead = DISK_SMART_REPORT_HAS_SIGNS_READ;
+constexpr UINT64 kRaw48 = 0xFFFFFFFFFFFFull;
+
+INSTANTIATE_TEST_SUITE_P(
+    Pages, ReportSataSignsTest,
+    ::testing::Values(
+        // Every attribute, at the edges: 48-bit raw values all ones, zeros
+        // (present), power-on hours' low 32 bits only, 194's raw byte 0
+        // (the rest of its raw value holds the drive's min/max).
+        SataSignsCase{"AllAtTheirLimits",
+                      {{5, kRaw48}, {187, 0}, {188, 0x800000000001ull}, {197, kRaw48}, {198, 0},
+                       {9, 0x123400000009ull}, {194, 0x00280014'0024ull}},
+                      true,
+                      kRead | DISK_SMART_REPORT_HAS_POWER_ON_HOURS | DISK_SMART_REPORT_HAS_TEMPERATURE | 0x1F00,
+                      {kRaw48, 0, 0x800000000001ull, kRaw48, 0},
+                      9,
+                      0x24},
+        // Attributes absent from the page leave their bits clear.
+        SataSignsCase{"SomeAbsent", {{197, 3}, {1, 77}}, true, kRead | DISK_SMART_REPORT_HAS_COUNTER(3),
+                      {0, 0, 0, 3, 0}, 0, 0},
+        SataSignsCase{"NoneListed", {}, true, kRead, {}, 0, 0},
+        // 190 only without 194, wherever each stands.
+        SataSignsCase{"AirflowOnly", {{190, 0x1F}}, true, kRead | DISK_SMART_REPORT_HAS_TEMPERATURE, {}, 0, 0x1F},
+        SataSignsCase{"BothTemperatures", {{190, 0x1F}, {194, 0x2A}}, true,
+                      kRead | DISK_SMART_REPORT_HAS_TEMPERATURE, {}, 0, 0x2A},
+        // A page whose checksum is wrong gives no signs.
+        SataSignsCase{"BadChecksum", {{5, 1}, {9, 100}}, false, 0, {}, 0, 0}),
+    CaseName());
+
+// The data page cannot be had: the signs are absent, nothing else changes
+// (verdict, status, screen); a drive without S.M.A.R.T. is not asked.
+TEST_F(ReportTest, SignsThatCannotBeReadAreAbsent) {
+  host::SataDrive &d = Sata(0, u"Quiet", true);
+  ata_pages::Identity(d.Record()->IdentifyData, "Q1", "F1");
+  d.FailCommand(std::nullopt, 0xD0, EFI_DEVICE_ERROR);
+  PressF1();
+  EXPECT_EQ(Check(d.Device(), KIND_AHCI), EFI_SUCCESS);
+  EXPECT_EQ(status_codes.reports.size(), 1u);
+  ExpectScreen(u"\n\rPort 0 : Quiet");
+  Report r = Read();
+  EXPECT_EQ(r.entries[0].Verdict, DISK_SMART_REPORT_FAILING);
+  EXPECT_EQ(r.entries[0].Present, 0u);
+  EXPECT_EQ(Field(r.entries[0].SerialNumber, 20), "Q1") << "the identity is the record's";
+  host::SataDrive &plain = Sata(1, u"Plain");
+  plain.SetSmartSupported(false);
+  ASSERT_EQ(Check(plain.Device(), KIND_AHCI), EFI_SUCCESS);
+  for (const auto &received : plain.Received()) EXPECT_NE(received.block.Features, 0xD0);
+}
+
+// Identity text: blanks trimmed at both ends, bytes outside printable ASCII
+// as '?', a world-wide name only where word 87 (else 84) says so.
+TEST_F(ReportTest, IdentityTextAndWorldWideName) {
+  struct Disk {
+    const char *serial;
+    UINT64 wwn;
+    unsigned word;
+    bool wwn_valid;
+  };
+  const Disk disks[] = {{"\x01SER\xE9" "AL\x7F", 0x5000C500ABCDEF01ull, 84, true},
+                        {"01234567890123456789", 0x5000C500ABCDEF02ull, 87, true},
+                        {"", 0, 87, false}};
+  UINT8 port = 0;
+  std::vector<host::SataDrive *> drives;
+  for (const Disk &disk : disks) {
+    drives.push_back(&Sata(port++, u"Id"));
+    ata_pages::Identity(drives.back()->Record()->IdentifyData, disk.serial, "", disk.wwn, disk.word);
+  }
+  // Word 87 that is not valid (bits 15-14 not 01b) hides its WWN bit.
+  drives.push_back(&Sata(port++, u"Id"));
+  ata_pages::Identity(drives.back()->Record()->IdentifyData, "X", "", 0x5000C500ABCDEF03ull, 87);
+  ata_pages::PutWord(drives.back()->Record()->IdentifyData, 87, 0x0100);
+  for (host::SataDrive *d : drives) ASSERT_EQ(Check(d->Device(), KIND_AHCI), EFI_SUCCESS);
+  Report r = Read();
+  ASSERT_EQ(r.entries.size(), 4u);
+  EXPECT_EQ(Field(r.entries[0].SerialNumber, 20), "?SER?AL?");
+  EXPECT_EQ(r.entries[0].WorldWideName, 0x5000C500ABCDEF01ull);
+  EXPECT_EQ(Field(r.entries[1].SerialNumber, 20), "01234567890123456789");
+  EXPECT_EQ(r.entries[1].Present & DISK_SMART_REPORT_HAS_WWN, DISK_SMART_REPORT_HAS_WWN);
+  EXPECT_EQ(Field(r.entries[2].SerialNumber, 20), "");
+  EXPECT_EQ(r.entries[2].Present & DISK_SMART_REPORT_HAS_WWN, 0u);
+  EXPECT_EQ(r.entries[3].Present & DISK_SMART_REPORT_HAS_WWN, 0u);
+  EXPECT_EQ(r.entries[3].WorldWideName, 0u);
+  EXPECT_EQ(Field(r.entries[0].FirmwareRevision, 8), "");
+}
+
+// The SMART / Health log (NVMe layout) as the check and the scan read it,
+// and the identity from Identify Controller.
+TEST_F(ReportTest, NvmeSignsAndIdentity) {
+  auto log = [](UINT8 warning, UINT16 kelvin, bool wide) {
+    std::vector<UINT8> l(512, 0);
+    l[0] = warning;
+    l[1] = static_cast<UINT8>(kelvin);
+    l[2] = static_cast<UINT8>(kelvin >> 8);
+    l[3] = 7;    // available spare
+    l[4] = 10;   // its threshold
+    l[5] = 255;  // percentage used
+    auto put = [&](size_t at, UINT64 low, UINT64 high) {
+      for (int b = 0; b < 8; ++b) l[at + b] = static_cast<UINT8>(low >> (8 * b)), l[at + 8 + b] = static_cast<UINT8>(high >> (8 * b));
+    };
+    put(128, 0xFFFFFFFFFFFFFFFFull, wide ? 1 : 0);  // power-on hours: 2^64 - 1, or past it
+    put(144, 12, 0);                                // unsafe shutdowns
+    put(160, 3, wide ? 0x100 : 0);                  // media errors
+    put(176, 0, 0);                                 // error log entries
+    return l;
+  };
+  auto text = [](host::NvmeSim &n, size_t at, const std::string &t, size_t size) {
+    for (size_t i = 0; i < size; ++i) n.identify[at + i] = i < t.size() ? static_cast<UINT8>(t[i]) : ' ';
+  };
+  host::NvmeSim &handed = Nvme(4, u"Handed", 0);
+  handed.logs[2] = log(0x01, 273 - 5, false);
+  text(handed, 4, "S64DNX0R123456", 20);
+  text(handed, 64, "1B4QFXO7", 8);
+  host::NvmeSim &scanned = Nvme(5, u"", 0);
+  scanned.logs[2] = log(0x00, 0, true);
+  scanned.SetModelNumber("Scanned");
+  text(scanned, 4, "SCAN-SERIAL", 20);
+  text(scanned, 64, "2.0", 8);
+  PressF1();
+  ASSERT_EQ(Check(handed.Device(), KIND_NVME), EFI_SUCCESS);
+  PressF1();  // the scan finds the handed-over one too: the same entry
+  NvmeScanNotify(nullptr, nullptr);
+  Report r = Read();
+  ASSERT_EQ(r.entries.size(), 2u);
+  const UINT32 log_bits = DISK_SMART_REPORT_HAS_SIGNS_READ | DISK_SMART_REPORT_HAS_POWER_ON_HOURS |
+                          DISK_SMART_REPORT_HAS_AVAILABLE_SPARE | DISK_SMART_REPORT_HAS_AVAILABLE_SPARE_THRESHOLD |
+                          DISK_SMART_REPORT_HAS_PERCENTAGE_USED | 0x0700;
+  const DISK_SMART_REPORT_ENTRY &h = r.entries[0];
+  EXPECT_EQ(h.Verdict, DISK_SMART_REPORT_FAILING);
+  EXPECT_EQ(Field(h.SerialNumber, 20), "S64DNX0R123456");
+  EXPECT_EQ(Field(h.FirmwareRevision, 8), "1B4QFXO7");
+  EXPECT_EQ(h.Present, log_bits | DISK_SMART_REPORT_HAS_TEMPERATURE);
+  EXPECT_EQ(h.Temperature, -5);
+  EXPECT_EQ(h.AvailableSpare, 7);
+  EXPECT_EQ(h.AvailableSpareThreshold, 10);
+  EXPECT_EQ(h.PercentageUsed, 255);
+  EXPECT_EQ(h.PowerOnHours, 0xFFFFFFFFFFFFFFFFull);
+  EXPECT_EQ(h.Counters[0], 3u);
+  EXPECT_EQ(h.Counters[1], 0u);
+  EXPECT_EQ(h.Counters[2], 12u);
+  EXPECT_EQ(h.Counters[3] | h.Counters[4], 0u);
+  EXPECT_EQ(h.PortMultiplierPort, 0xFFFF);
+  const DISK_SMART_REPORT_ENTRY &s = r.entries[1];
+  EXPECT_EQ(Field(s.SerialNumber, 20), "SCAN-SERIAL");
+  EXPECT_EQ(Field(s.FirmwareRevision, 8), "2.0");
+  EXPECT_EQ(s.Present, log_bits) << "a composite temperature of 0 is not reported";
+  EXPECT_EQ(s.PowerOnHours, 0xFFFFFFFFFFFFFFFFull) << "saturated";
+  EXPECT_EQ(s.Counters[0], 0xFFFFFFFFFFFFFFFFull) << "saturated";
+  // Identify Controller for a handed-over drive that refuses it: no identity,
+  // the same verdict.
+  host::NvmeSim &mute = Nvme(6, u"Mute", 0x02);
+  mute.Fail(0x06, EFI_DEVICE_ERROR);
+  PressF1();
+  EXPECT_EQ(Check(mute.Device(), KIND_NVME), EFI_SUCCESS);
+  r = Read();
+  EXPECT_EQ(r.entries[2].Verdict, DISK_SMART_REPORT_FAILING);
+  EXPECT_EQ(Field(r.entries[2].SerialNumber, 20), "");
+  EXPECT_EQ(r.entries[2].Present, log_bits);
 }
 
 // ---- Samples for the Linux reader ------------------------------------------------

@@ -13,15 +13,60 @@ RUNTIME_VOLATILE = 0x6  # boot-service and runtime access
 NON_VOLATILE = 0x1
 
 
-def entry(kind=2, verdict=0, detail=0, path=b"", model=b"Drive", path_size=None, port=0):
+def entry(kind=2, verdict=0, detail=0, path=b"", model=b"Drive", path_size=None, port=0, pmp=0):
+    """A version 1 entry (128 bytes); PMP the 2 bytes at 0x7E, reserved there."""
     body = struct.pack("<BBBBH", kind, verdict, detail, port, len(path) if path_size is None else path_size)
-    body += path.ljust(80, b"\0")[:80] + model.ljust(40, b"\0")[:40] + b"\0\0"
+    body += path.ljust(80, b"\0")[:80] + model.ljust(40, b"\0")[:40] + struct.pack("<H", pmp)
     assert len(body) == 128
     return body
 
 
-def report(entries, flags=0, count=None, total=None, signature=b"DSRP", version=1, header_size=24, entry_size=128,
-           attributes=RUNTIME_VOLATILE):
+# Version 2's Present bits and the place of each of its counters.
+HAS = {"wwn": 0x01, "power_on_hours": 0x02, "temperature": 0x04, "available_spare": 0x08,
+       "available_spare_threshold": 0x10, "percentage_used": 0x20, "prefail_at_threshold": 0x40, "signs_read": 0x80}
+COUNTER_INDEX = {"reallocated_sectors": 0, "reported_uncorrectable": 1, "command_timeouts": 2, "pending_sectors": 3,
+                 "offline_uncorrectable": 4, "media_errors": 0, "error_log_entries": 1, "unsafe_shutdowns": 2}
+
+
+def entry_v2(kind=2, verdict=0, detail=0, path=b"", model=b"Drive", port=0, pmp=0xFFFF, serial=b"", firmware=b"",
+             present=None, **fields):
+    """A version 2 entry (224 bytes) as the driver writes it: version 1's 128
+    bytes with the port-multiplier port at 0x7E, then serial number (0x80, 20
+    bytes), firmware revision (0x94, 8), Present (0x9C), world-wide name
+    (0xA0), power-on hours (0xA8), temperature (0xB0, signed), available
+    spare, its threshold, percentage used, pre-failure at threshold (0xB2 to
+    0xB5), 2 reserved bytes and five 64-bit counters (0xB8). FIELDS name the
+    values given (wwn=..., power_on_hours=..., media_errors=...); each sets
+    its Present bit, and signs_read=True the bit of a page read. PRESENT, if
+    given, is the word written instead."""
+    bits = 0
+    counters = [0] * 5
+    for name, value in fields.items():
+        if name in COUNTER_INDEX:
+            counters[COUNTER_INDEX[name]] = value
+            bits |= 0x100 << COUNTER_INDEX[name]
+        elif name == "signs_read":
+            bits |= HAS[name] if value else 0
+        else:
+            bits |= HAS[name]
+    body = entry(kind, verdict, detail, path, model, port=port, pmp=pmp)
+    body += serial.ljust(20, b"\0")[:20] + firmware.ljust(8, b"\0")[:8]
+    body += struct.pack("<IQQhBBBBH5Q", bits if present is None else present, fields.get("wwn", 0),
+                        fields.get("power_on_hours", 0), fields.get("temperature", 0),
+                        fields.get("available_spare", 0), fields.get("available_spare_threshold", 0),
+                        fields.get("percentage_used", 0), fields.get("prefail_at_threshold", 0), 0, *counters)
+    assert len(body) == 224
+    return body
+
+
+def report(entries, flags=0, count=None, total=None, signature=b"DSRP", version=None, header_size=24,
+           entry_size=None, attributes=RUNTIME_VOLATILE):
+    """The variable in efivarfs form; version and entry size those of the
+    entries given (2 and 224 for entry_v2's) unless given."""
+    if entry_size is None:
+        entry_size = len(entries[0]) if entries else 128
+    if version is None:
+        version = 2 if entry_size >= 224 else 1
     data = b"".join(entries)
     count = len(entries) if count is None else count
     total = 24 + len(data) if total is None else total

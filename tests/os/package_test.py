@@ -73,6 +73,9 @@ class Contents(unittest.TestCase):
             "/usr/share/doc/disksmart-report/changelog.gz",
             "/usr/share/doc/disksmart-report/copyright",
         })
+        # The textfile collector's folder is the package's: the program does not make it.
+        folders = {line.split()[5].lstrip(".").rstrip("/") for line in listing.splitlines() if line.startswith("d")}
+        self.assertIn("/var/lib/prometheus/node-exporter", folders)
         mode = os.stat(os.path.join(TREE, "usr/sbin/disksmart-report")).st_mode
         self.assertTrue(mode & 0o111, oct(mode))
 
@@ -97,8 +100,29 @@ class Contents(unittest.TestCase):
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertEqual(result.stderr, "")
         text = re.sub(".\x08", "", result.stdout).replace("\u2010", "-").replace("\u2212", "-")
-        for words in ("--textfile PATH", "disksmart_boot_disk_failing", "DiskFailingAtBoot", "EXIT STATUS"):
+        for words in ("--textfile PATH", "--wait SECONDS", "disksmart_boot_disk_failing", "DiskFailingAtBoot",
+                      "DiskReportStale", "DiskPendingSectors", "EXIT STATUS"):
             self.assertIn(words, text)
+        # Each exit bit of the program's --help has its paragraph.
+        for bit in ("0x01", "0x02", "0x04", "0x08", "0x10", "0x20"):
+            self.assertRegex(text, r"\n +%s +[A-Z]" % bit)
+
+    def test_copyright_machine_readable_with_the_trees_licence(self):
+        with open(os.path.join(TREE, "usr/share/doc/disksmart-report/copyright")) as f:
+            text = f.read()
+        paragraphs = [p for p in text.split("\n\n") if p.strip()]
+        self.assertTrue(paragraphs[0].startswith(
+            "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"), paragraphs[0])
+        files = [p for p in paragraphs if p.startswith("Files: ")]
+        self.assertEqual(len(files), 1)
+        self.assertIn("\nLicense: BSD-2-Clause-Patent", files[0])
+        licence = [p for p in paragraphs if p.startswith("License: BSD-2-Clause-Patent\n")]
+        self.assertEqual(len(licence), 1, "the licence's text, in a stand-alone License paragraph")
+        # The text is the LICENSE file's at the tree's root (after its copyright and SPDX lines).
+        body = [l[1:] if l != " ." else "" for l in licence[0].splitlines()[1:]]
+        with open(os.path.join(ROOT, "LICENSE")) as f:
+            tree = f.read().split("SPDX-License-Identifier: BSD-2-Clause-Patent\n\n", 1)[1]
+        self.assertEqual([l.strip() for l in body], [l.strip() for l in tree.rstrip("\n").splitlines()])
 
 
 class Service(unittest.TestCase):
@@ -112,6 +136,36 @@ class Service(unittest.TestCase):
         self.assertEqual(command[0], "/usr/sbin/disksmart-report")
         self.assertEqual(command[command.index("--textfile") + 1], "/var/lib/prometheus/node-exporter/disksmart.prom")
         self.assertIn("--journal", command)
+        # Drives that no file system needs come up late: their names are waited for, a bounded time.
+        self.assertEqual(command[command.index("--wait") + 1], "30")
+
+    def test_sandbox(self):
+        # systemd's own score of the unit's sandbox (0 safest, 10 most exposed).
+        result = subprocess.run(["systemd-analyze", "security", "--offline=yes", "--no-pager",
+                                 os.path.join(TREE, "lib/systemd/system/disksmart-report.service")],
+                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        m = re.search(r"Overall exposure level for disksmart-report\.service: (\d+\.\d)", result.stdout)
+        self.assertIsNotNone(m, result.stdout)
+        self.assertLessEqual(float(m.group(1)), 2.0, result.stdout)
+        unit = unit_file()["Service"]
+        # What it still needs: /sys read (efivarfs among it) and the textfile's folder written.
+        self.assertEqual(unit["ReadWritePaths"], "/var/lib/prometheus/node-exporter")
+        for key in ("InaccessiblePaths", "TemporaryFileSystem", "BindPaths", "PrivateUsers", "User"):
+            self.assertNotIn(key, unit)
+
+    def test_verify(self):
+        # systemd-analyze verify in a root of the package's files and this
+        # machine's targets (its default dependencies), man pages not looked up.
+        with tempfile.TemporaryDirectory() as root:
+            units = os.path.join(root, "lib/systemd/system")
+            os.makedirs(units)
+            for name in glob.glob("/lib/systemd/system/*.target") + glob.glob("/lib/systemd/system/*.slice"):
+                shutil.copy(name, units)
+            shutil.copytree(TREE, root, dirs_exist_ok=True, symlinks=True)
+            result = subprocess.run(["systemd-analyze", "verify", "--root=" + root, "--man=no",
+                                     "disksmart-report.service"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                    text=True)
+        self.assertEqual((result.returncode, result.stdout), (0, ""))
 
     def test_fails_exactly_when_a_disk_was_failing(self):
         # The reader's exit status -> the unit's result (systemd counts 0 and
@@ -126,6 +180,12 @@ class Service(unittest.TestCase):
             (0x0C, False, "failing and unknown"),
             (0x0A, False, "failing, with the no-report bit"),
             (0x01, False, "the textfile could not be written"),
+            (0x10, True, "disks left out (their alert says so)"),
+            (0x20, True, "the check off (its alert says so)"),
+            (0x14, True, "disks left out, one passed disk without a verdict"),
+            (0x36, True, "every bit that is not a failure"),
+            (0x18, False, "a disk failing, others left out"),
+            (0x11, False, "disks left out, the textfile not written"),
         ]
         for status, succeeds, what in rows:
             with self.subTest(what):
@@ -153,7 +213,7 @@ class AlertRules(unittest.TestCase):
     def test_check_rules(self):
         result = self.promtool("check", "rules", os.path.join(TREE, self.RULES))
         self.assertEqual(result.returncode, 0, result.stdout)
-        self.assertIn("SUCCESS: 2 rules found", result.stdout)
+        self.assertIn("SUCCESS: 15 rules found", result.stdout)
 
     def test_rules_tests(self):
         with tempfile.TemporaryDirectory() as tmp:
@@ -163,15 +223,21 @@ class AlertRules(unittest.TestCase):
         self.assertEqual(result.returncode, 0, result.stdout)
 
     def test_reader_metrics_pass_promtool(self):
-        # The text the service writes, of a report with every verdict.
-        blob = reader_test.report([reader_test.entry(kind=2, verdict=v, detail=d, path=reader_test.PCI_ROOT0 +
-                                                     reader_test.pci(4 + v, 0) + reader_test.END)
-                                   for v, d in [(0, 0), (1, 2), (2, 0)]])
-        run = reader_test.Run(["--prometheus"], blob)
-        result = subprocess.run(["promtool", "check", "metrics"], input=run.out, stdout=subprocess.PIPE,
-                                stderr=subprocess.STDOUT, text=True)
-        self.assertEqual(result.returncode, 0, result.stdout)
-        self.assertEqual(result.stdout, "")
+        # The text the service writes: a version 1 report with every verdict,
+        # a version 2 one with every sign of both kinds, the report-level
+        # metrics alone (no report, one refused).
+        v1 = reader_test.report([reader_test.entry(kind=2, verdict=v, detail=d, path=reader_test.PCI_ROOT0 +
+                                                   reader_test.pci(4 + v, 0) + reader_test.END)
+                                 for v, d in [(0, 0), (1, 2), (2, 0)]])
+        v2 = reader_test.report([reader_test.Version2.SATA, reader_test.Version2.NVME, reader_test.Version2.SPARSE])
+        for what, blob in [("version 1", v1), ("version 2", v2), ("no report", None),
+                           ("refused", reader_test.report([], signature=b"XXXX"))]:
+            with self.subTest(what):
+                run = reader_test.Run(["--prometheus"], blob)
+                result = subprocess.run(["promtool", "check", "metrics"], input=run.out, stdout=subprocess.PIPE,
+                                        stderr=subprocess.STDOUT, text=True)
+                self.assertEqual(result.returncode, 0, result.stdout)
+                self.assertEqual(result.stdout, "")
 
 
 if __name__ == "__main__":

@@ -41,8 +41,8 @@ struct Arch {
 // AArch64's instructions are all 4 bytes: the same code takes about 3 %
 // more there (and compresses better), so its driver has a budget of its own.
 const Arch kArches[] = {
-    {"x64", "DISKSMART_IMAGE_DIR", DISKSMART_IMAGE_DIR_DEFAULT, pe::kMachineX64, 12160, 8192},
-    {"aa64", "DISKSMART_AA64_IMAGE_DIR", DISKSMART_AA64_IMAGE_DIR_DEFAULT, pe::kMachineArm64, 12544, 8192},
+    {"x64", "DISKSMART_IMAGE_DIR", DISKSMART_IMAGE_DIR_DEFAULT, pe::kMachineX64, 14336, 8192},
+    {"aa64", "DISKSMART_AA64_IMAGE_DIR", DISKSMART_AA64_IMAGE_DIR_DEFAULT, pe::kMachineArm64, 14656, 8192},
 };
 
 void PrintTo(const Arch &arch, std::ostream *os) { *os << arch.name; }
