@@ -24,5 +24,3 @@ endforeach()
 add_test(NAME debian_signs COMMAND ${DISKSMART_PYTHON} ${CMAKE_SOURCE_DIR}/tests/debian/signs_test.py)
 set_tests_properties(debian_signs PROPERTIES LABELS debian TIMEOUT 900 PROCESSORS 2
                      FIXTURES_REQUIRED "debian_disk;firmware_variants")
-# (Off until the report and the reader carry serial numbers and the signs.)
-set_tests_properties(debian_signs PROPERTIES DISABLED TRUE)
