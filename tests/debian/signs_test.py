@@ -28,6 +28,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -38,7 +39,7 @@ from urllib.parse import quote
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import boot_test  # noqa: E402  (its helpers: ports, the guest's metrics, the package's rules)
-from boot_test import Failure, console, free_port, get, samples  # noqa: E402
+from boot_test import Failure, console, get, samples  # noqa: E402
 
 ROOT = boot_test.ROOT
 FIRMWARE = os.path.join(ROOT, "build", "efi", "firmware-variants", "OVMF_CODE_4M.signs.fd")
@@ -133,33 +134,79 @@ def start(cmd, tmp, name):
                             stderr=open(os.path.join(tmp, name + ".stderr"), "w"))
 
 
-def monitoring(rules, guest_port, receiver, tmp):
+def on_port(cmd_of_port, tmp, name):
+    """(process, port) of a server started on a free loopback port (again on
+    another one when another run took it first)."""
+    return boot_test.on_free_port(lambda port: start(cmd_of_port(port), tmp, name),
+                                  os.path.join(tmp, name + ".stderr"), "address already in use")
+
+
+class Monitoring:
     """Alertmanager routing everything to the receiver at once, and a
-    Prometheus server that scrapes the guest every second and sends it its
-    alerts; returns (processes, Prometheus's API URL)."""
-    am_port, prom_port = free_port(), free_port()
-    am_config = os.path.join(tmp, "alertmanager.yml")
-    with open(am_config, "w") as f:
-        f.write("route:\n  receiver: loopback\n  group_by: ['alertname', 'serial']\n"
-                "  group_wait: 1s\n  group_interval: 1s\n  repeat_interval: 1h\n"
-                "receivers:\n  - name: loopback\n    webhook_configs:\n"
-                "      - url: 'http://127.0.0.1:%d/'\n        send_resolved: false\n" % receiver.port)
-    alertmanager = start(["prometheus-alertmanager", "--config.file=" + am_config,
-                          "--storage.path=" + os.path.join(tmp, "alertmanager"),
-                          "--web.listen-address=127.0.0.1:%d" % am_port,
-                          # No cluster: it would listen on a fixed port other runs share.
-                          "--cluster.listen-address=", "--log.level=warn"], tmp, "alertmanager")
-    config = os.path.join(tmp, "prometheus.yml")
-    with open(config, "w") as f:
-        f.write("global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\n"
-                "rule_files:\n  - %s\n"
-                "alerting:\n  alertmanagers:\n    - static_configs:\n        - targets: ['127.0.0.1:%d']\n"
-                "scrape_configs:\n  - job_name: disksmart-guest\n    static_configs:\n"
-                "      - targets: ['127.0.0.1:%d']\n        labels:\n          instance: fleet-host-1\n"
-                % (rules, am_port, guest_port))
-    prometheus = start(["prometheus", "--config.file=" + config, "--storage.tsdb.path=" + os.path.join(tmp, "tsdb"),
-                        "--web.listen-address=127.0.0.1:%d" % prom_port, "--log.level=warn"], tmp, "prometheus")
-    return [prometheus, alertmanager], "http://127.0.0.1:%d/api/v1/" % prom_port
+    Prometheus server that scrapes the guest every second (the target named
+    instance="fleet-host-1" whatever its port) and sends it its alerts."""
+
+    def __init__(self, rules, receiver, tmp):
+        self.rules, self.tmp = rules, tmp
+        am_config = os.path.join(tmp, "alertmanager.yml")
+        with open(am_config, "w") as f:
+            f.write("route:\n  receiver: loopback\n  group_by: ['alertname', 'serial']\n"
+                    "  group_wait: 1s\n  group_interval: 1s\n  repeat_interval: 1h\n"
+                    "receivers:\n  - name: loopback\n    webhook_configs:\n"
+                    "      - url: 'http://127.0.0.1:%d/'\n        send_resolved: false\n" % receiver.port)
+        self.alertmanager, self.am_port = on_port(lambda port: [
+            "prometheus-alertmanager", "--config.file=" + am_config, "--storage.path=" + os.path.join(tmp, "alertmanager"),
+            "--web.listen-address=127.0.0.1:%d" % port,
+            # No cluster: it would listen on a fixed port other runs share.
+            "--cluster.listen-address=", "--log.level=warn"], tmp, "alertmanager")
+        self.processes = [self.alertmanager]
+        self.config = os.path.join(tmp, "prometheus.yml")
+        self.guest_port = None
+
+    def scrape(self, guest_port):
+        """Prometheus scraping the guest at guest_port: started at the first
+        boot, its configuration loaded again when a boot's port differs."""
+        if guest_port == self.guest_port:
+            return
+        with open(self.config, "w") as f:
+            f.write("global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\n"
+                    "rule_files:\n  - %s\n"
+                    "alerting:\n  alertmanagers:\n    - static_configs:\n        - targets: ['127.0.0.1:%d']\n"
+                    "scrape_configs:\n  - job_name: disksmart-guest\n    static_configs:\n"
+                    "      - targets: ['127.0.0.1:%d']\n        labels:\n          instance: fleet-host-1\n"
+                    % (self.rules, self.am_port, guest_port))
+        if self.guest_port is None:
+            self.prometheus, port = on_port(lambda port: [
+                "prometheus", "--config.file=" + self.config, "--storage.tsdb.path=" + os.path.join(self.tmp, "tsdb"),
+                "--web.listen-address=127.0.0.1:%d" % port, "--log.level=warn"], self.tmp, "prometheus")
+            self.processes.append(self.prometheus)
+            self.api = "http://127.0.0.1:%d/api/v1/" % port
+        else:
+            self.prometheus.send_signal(signal.SIGHUP)
+        self.guest_port = guest_port
+
+    def stop(self):
+        for p in self.processes:
+            p.kill()
+            p.wait()
+
+
+def wait_for_report(qemu, port, deadline):
+    """node_exporter's metrics once they hold this boot's report (the disk's
+    image carries a textfile of its making, without one) with the disks."""
+    while time.monotonic() < deadline:
+        if qemu.poll() is not None:
+            raise Failure("QEMU ended (status %d) before the guest's metrics could be read" % qemu.returncode)
+        try:
+            metrics = get("http://127.0.0.1:%d/metrics" % port)
+            present = [v for _, v in samples(metrics, "disksmart_boot_report_present")]
+            serials = {disk_id(labels) for labels, _ in samples(metrics, "disksmart_boot_disk_failing")}
+            if present == [1] and {SERIAL, HEALTHY_SERIAL} <= serials:
+                return metrics
+        except OSError:
+            pass
+        time.sleep(2)
+    raise Failure("no report with the disks %s from the guest's node_exporter in time" % [SERIAL, HEALTHY_SERIAL])
 
 
 def disk_id(labels):
@@ -169,6 +216,13 @@ def disk_id(labels):
 
 def query(api, expr):
     return json.loads(get(api + "query?query=" + quote(expr, safe="")))["data"]["result"]
+
+
+def started(qemu):
+    """QEMU still running 2 s after its start (it ends at once when its
+    forwarded port is taken)."""
+    time.sleep(2)
+    return qemu.poll() is None
 
 
 def wait_scraped(api, processes, serials, deadline):
@@ -228,16 +282,22 @@ def run(out):
         deb, rules = boot_test.package_file(tmp)
         disk = subprocess.run([sys.executable, os.path.join(ROOT, "scripts", "debian-image.py"), "disk", "--deb", deb],
                               check=True, stdout=subprocess.PIPE, text=True).stdout.strip().splitlines()[-1]
-        guest_port = free_port()
         receiver = Receiver()
-        processes, api = monitoring(rules, guest_port, receiver, tmp)
+        monitoring = Monitoring(rules, receiver, tmp)
         result = {"boots": []}
         try:
+            port = None
             for index in range(len(BOOTS)):
                 log_path = os.path.join(out, "serial-%d.log" % (index + 1))
-                qemu = boot(disk, tmp, index, log_path, guest_port)
+                # The port of the first boot again where it is still free.
+                qemu = boot(disk, tmp, index, log_path, port) if port else None
+                if qemu is None or not started(qemu):
+                    qemu, port = boot_test.on_free_port(lambda p: boot(disk, tmp, index, log_path, p),
+                                                        os.path.join(tmp, "qemu.stderr"), "host forwarding")
                 try:
-                    metrics = boot_test.wait_for_guest(qemu, log_path, guest_port, time.monotonic() + BOOT_SECONDS)
+                    monitoring.scrape(port)
+                    processes, api = monitoring.processes, monitoring.api
+                    metrics = wait_for_report(qemu, port, time.monotonic() + BOOT_SECONDS)
                     booted = time.monotonic() - start_time
                     with open(os.path.join(out, "metrics-%d.txt" % (index + 1)), "w") as f:
                         f.write(metrics)
@@ -264,12 +324,11 @@ def run(out):
                     print("--- boot %d's serial console, its end:\n%s" % (index + 1, tail))
             return 1
         finally:
-            for p in processes:
-                p.kill()
-                p.wait()
+            monitoring.stop()
             receiver.close()
             for name in ("prometheus", "alertmanager"):
-                shutil.copy(os.path.join(tmp, name + ".stderr"), os.path.join(out, name + ".log"))
+                if os.path.exists(os.path.join(tmp, name + ".stderr")):
+                    shutil.copy(os.path.join(tmp, name + ".stderr"), os.path.join(out, name + ".log"))
             # What was received, also when the case failed.
             with open(os.path.join(out, "notifications.json"), "w") as f:
                 json.dump(receiver.received(), f, indent=2)
@@ -347,6 +406,8 @@ def main():
         if not os.path.isfile(need):
             raise SystemExit("debian signs: %s is missing (cmake --build --preset efi --target firmware-variants; "
                              "Debian's ovmf)" % need)
+    # A kill (ctest's time-out) ends QEMU, Prometheus and Alertmanager too.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     return run(out)
 
 
