@@ -1,13 +1,18 @@
-# DiskSmartDxe
+# DiskSmartDxe (`make help` prints this comment)
 #   make        build the host tests (plain and sanitized) and the UEFI images
 #               for x86-64 (build/efi) and AArch64 (build/efi-aa64)
 #   make test   install what is missing, build, and run every test
+#               (EDK2=PATH: with make kit-check as a step; CTEST_JOBS=N: QEMU
+#               cases at once, default the processors)
 #   make demo   install what is missing, build the images, and boot OVMF on
 #               this terminal with the driver and a failing NVMe drive: the
 #               boot-screen warning waits for F1, then the shell is left open
 #               (quit: `reset -s`, or Ctrl-A X), DiskSmartDiag.efi on its
-#               disk; settings below; ARCH=aa64: the AArch64 images in
-#               AAVMF (no SATA there)
+#               disk; it needs a terminal. Settings: ARCH=x64|aa64 (aa64: the
+#               AArch64 images in AAVMF, no SATA there), DEMO_WARNING=2 (the
+#               NVMe critical warning byte, 0: healthy), DEMO_NVME=1,
+#               DEMO_NAMESPACES=1, DEMO_SATA=1 (0 to 4; aa64: 0), DEMO_SETUP=on|off|keep,
+#               DEMO_FIRMWARE=0|1 (1: the firmware image), DEMO_BOOT=all|disk
 #   make sign KEY=key.pem CERT=cert.pem   every image of build/efi signed for
 #               Secure Boot into build/signed (a key's pass phrase: KEY_PASS=...)
 #   make demo-screen  the README's picture of the warning (docs/demo-boot-screen.png)
@@ -25,11 +30,19 @@
 #               each kept for later builds until given again)
 #   make bench-boot  boot time of that image against Debian's, and with a boot
 #               order naming only the ESP disk, the storage controllers
-#               connected or not (a benchmark)
+#               connected or not (a benchmark; BENCH_BOOT_RUNS=160 groups,
+#               BENCH_BOOT_JOBS=2 at once)
 #   make size   where the bytes of the driver and the bridge go (sections,
 #               largest functions and tables, LZMA size, budgets)
 #   make bench  time and instructions of the driver's operations on the host
 #               platform, beside their baselines (docs/size-and-cost.md)
+#   make doc-figures  the figures the documents state, written anew from what
+#               the commands print now (scripts/doc-figures.py --update;
+#               EDK2=PATH: make kit-check's too); make test checks them
+#   make host, make host-asan, make efi  one build of make's
+#   make deps   install the missing packages only
+#   make clean  remove build/
+#   make help   this text
 SHELL := /bin/bash
 PYTHON ?= python3
 CTEST_JOBS ?= $(shell nproc)
@@ -82,7 +95,11 @@ DEMO_IMAGES = $(if $(filter 1,$(DEMO_FIRMWARE)),--firmware ../firmware/$(if $(fi
               --load DiskSmartDxe.efi $$copy --run "$(DEMO_PLATFORM)$$bridge"))
 DEMO_ORDER = $(if $(filter disk,$(DEMO_BOOT)),--boot-order esp,$(if $(filter all,$(DEMO_BOOT)),,$(error DEMO_BOOT: all or disk, not $(DEMO_BOOT))))
 
-.PHONY: all build deps host host-asan efi efi-aa64 test demo demo-screen dist deb sign clean size bench
+.PHONY: all build deps host host-asan efi efi-aa64 test demo demo-screen dist deb sign clean size bench help
+
+# The Makefile's head comment, which lists the targets and settings.
+help:
+	@sed -n '/^#/!q; s/^# \{0,1\}//p' $(firstword $(MAKEFILE_LIST))
 
 all: build
 
@@ -129,18 +146,22 @@ test: deps
 	$(call step,kit,$(MAKE) --no-print-directory dist && DISKSMART_REQUIRE_KIT=1 ctest --preset host -R '^KitTest\.' --no-tests=error) \
 	$(call step,firmware,$(MAKE) --no-print-directory firmware && ctest --test-dir build/efi -L firmware --output-on-failure --no-tests=error) \
 	$(if $(EDK2),$(call step,kit-check,$(MAKE) --no-print-directory kit-check EDK2="$(EDK2)"),$(call skip,kit-check,no EDK2=PATH)) \
+	$(call step,doc-figures,$(MAKE) --no-print-directory bench-build && $(PYTHON) scripts/doc-figures.py --source $(DOC_FIGURE_SOURCES)) \
 	$(call step,repro,bash scripts/repro-check.sh) \
 	$(call step,sign,ctest --test-dir build/efi -L sign --output-on-failure --no-tests=error) \
 	$(call step,qemu,ctest --test-dir build/efi -L qemu --output-on-failure -j $(CTEST_JOBS) --no-tests=error) \
 	$(call step,qemu-aa64,ctest --test-dir build/efi-aa64 -L qemu --output-on-failure -j $(CTEST_JOBS) --no-tests=error) \
 	$(call step,deb,$(MAKE) --no-print-directory deb && $(PYTHON) tests/os/package_test.py) \
-	$(call step,debian,bash scripts/deps.sh --debian && ctest --test-dir build/efi -L '^debian$$' --output-on-failure -j 2 --no-tests=error) \
+	$(call step,debian,bash scripts/deps.sh --debian && $(PYTHON) scripts/debian-image.py base >/dev/null && ctest --test-dir build/efi -L '^debian$$' --output-on-failure -j 2 --no-tests=error) \
 	$(call step,bench-boot,$(MAKE) --no-print-directory bench-boot BENCH_BOOT_RUNS=1 BENCH_BOOT_JOBS=1) \
 	echo "make test: $$((SECONDS - start)) s; passed:$${passed:- none}; failed:$${failed:- none}$${skipped:+; skipped:$$skipped}"; \
 	[ -z "$$failed" ]
 
+# A machine the demo has not: one line, before anything is built.
+DEMO_ARCH_CHECK = $(if $(filter x64 aa64,$(ARCH)),,$(error ARCH=$(ARCH): the demo's machines are x64 (OVMF) and aa64 (AAVMF)))
+
 demo: deps
-	@$(MAKE) --no-print-directory $(if $(filter 1,$(DEMO_FIRMWARE)),firmware,efi)
+	$(DEMO_ARCH_CHECK)@$(MAKE) --no-print-directory $(if $(filter 1,$(DEMO_FIRMWARE)),firmware,efi)
 	@$(DEMO_BRIDGE); echo "demo: NVMe drives $(DEMO_NVME) x $(DEMO_NAMESPACES) namespaces, critical warning $(DEMO_WARNING); SATA disks $(DEMO_SATA); Setup switch $(DEMO_SETUP)$(if $(filter 1,$(DEMO_FIRMWARE)),; the firmware image: $$($(FIRMWARE_SAYS)))$(if $(filter disk,$(DEMO_BOOT)),; boot order: the ESP disk alone)"; \
 	$(PYTHON) scripts/qemu-run.py --interactive --arch $(ARCH) --image-dir $(DEMO_IMAGE_DIR) $(DEMO_DISKS) $(DEMO_ORDER) $(DEMO_IMAGES) $(DEMO_TOOL)
 
@@ -216,12 +237,25 @@ size: deps
 	@$(MAKE) --no-print-directory efi
 	@$(PYTHON) scripts/size-report.py --image-dir build/efi --image-dir build/efi-aa64
 
-# The benchmark, in its own optimised build (preset bench; not part of make test).
-bench:
+# The benchmark, in its own optimised build (preset bench). make test runs
+# no benchmark; its step doc-figures counts the instructions (bench-build).
+bench: bench-build
+	@$(PYTHON) scripts/bench.py
+
+.PHONY: bench-build
+bench-build:
 	@bash scripts/deps.sh --bench
 	@test -f build/bench/build.ninja || cmake --preset bench
 	cmake --build --preset bench
-	@$(PYTHON) scripts/bench.py
+
+# The documents' figures from what the commands print now: each source's
+# command built first (scripts/doc-figures.py; make test's step doc-figures
+# checks them). EDK2=PATH: make kit-check's volume lines too.
+DOC_FIGURE_SOURCES = cost size firmware bench ctest $(if $(EDK2),kit-check)
+.PHONY: doc-figures
+doc-figures: deps
+	@$(MAKE) --no-print-directory host firmware bench-build $(if $(EDK2),kit-check EDK2="$(EDK2)")
+	@$(PYTHON) scripts/doc-figures.py --update --source $(DOC_FIGURE_SOURCES)
 
 clean:
 	rm -rf build

@@ -1,11 +1,13 @@
 # The Debian package of the Linux reader and a Debian 12 system booted by the
 # firmware image (label debian: make test's step "debian", after
 # scripts/deps.sh --debian). The package is made as `make deb` makes it
-# (build/deb/), the system's disk by scripts/debian-image.py (build/debian/,
-# its base cached by package list), and tests/debian/boot_test.py boots it
-# with a failing NVMe drive and with healthy drives; tests/debian/signs_test.py
-# boots it twice with the firmware variant "signs", a disk's early signs
-# growing between the boots, and receives Alertmanager's notification.
+# (build/deb/), the system's disk by scripts/debian-image.py (build/debian/;
+# its base system cached outside the clone by package list, in
+# ~/.cache/disksmart/, which make test's step makes first so that its
+# progress shows), and tests/debian/boot_test.py boots it with a failing
+# NVMe drive and with healthy drives; tests/debian/signs_test.py boots it
+# twice with the firmware variant "signs", a disk's early signs growing
+# between the boots, and receives Alertmanager's notification.
 set(DISKSMART_DEB_DIR ${CMAKE_SOURCE_DIR}/build/deb)
 add_test(NAME debian_deb COMMAND bash ${CMAKE_SOURCE_DIR}/scripts/make-deb.sh ${DISKSMART_DEB_DIR})
 set_tests_properties(debian_deb PROPERTIES LABELS debian FIXTURES_SETUP debian_deb TIMEOUT 300)

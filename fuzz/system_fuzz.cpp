@@ -106,7 +106,46 @@ struct Run {
   std::set<const void *> deferred_listed;   // listed records a put-off warning may hold, at the last check
   std::vector<bool> sata_failing;
   std::vector<bool> nvme_failing;
+  std::vector<UINT8> verdicts;  // each report entry's verdict at the last check
 };
+
+// The boot-time report as the driver holds it: entries only added, a
+// failing one failing for good, fields within their rules (text printable
+// and zero after it, Present only the bits the driver writes).
+void ReportFaults(Run &r, sys::Faults &f) {
+  const DISK_SMART_REPORT &report = gDriver.Report;
+  UINTN count = report.Header.EntryCount;
+  if (count > DISK_SMART_REPORT_MAX_ENTRIES || count < r.verdicts.size()) {
+    f.push_back("the report's entries went from " + std::to_string(r.verdicts.size()) + " to " + std::to_string(count));
+    return;
+  }
+  auto text_ok = [](const CHAR8 *t, size_t size) {
+    size_t n = 0;
+    while (n < size && t[n] != 0) {
+      if (t[n] < 0x20 || t[n] > 0x7E) return false;
+      ++n;
+    }
+    for (; n < size; ++n)
+      if (t[n] != 0) return false;
+    return true;
+  };
+  const UINT32 written = 0x1FFFu & ~DISK_SMART_REPORT_HAS_PREFAIL_AT_THRESHOLD;
+  for (UINTN i = 0; i < count; ++i) {
+    const DISK_SMART_REPORT_ENTRY &e = report.Entries[i];
+    std::string at = "report entry " + std::to_string(i) + ": ";
+    if (e.Verdict > DISK_SMART_REPORT_UNKNOWN) f.push_back(at + "a verdict of " + std::to_string(e.Verdict));
+    if (i < r.verdicts.size() && r.verdicts[i] == DISK_SMART_REPORT_FAILING && e.Verdict != DISK_SMART_REPORT_FAILING)
+      f.push_back(at + "failing before, " + std::to_string(e.Verdict) + " now");
+    if ((e.Present & ~written) != 0) f.push_back(at + "Present bits the driver does not write");
+    if (!text_ok(e.SerialNumber, sizeof e.SerialNumber) || !text_ok(e.FirmwareRevision, sizeof e.FirmwareRevision) ||
+        !text_ok(e.Model, sizeof e.Model))
+      f.push_back(at + "text outside printable ASCII or not zero after it");
+    if (e.SerialNumber[0] == ' ' || e.FirmwareRevision[0] == ' ') f.push_back(at + "identity text with a leading blank");
+    if (e.DevicePathSize > DISK_SMART_REPORT_PATH_BYTES || e.Reserved != 0) f.push_back(at + "path size or reserved");
+  }
+  r.verdicts.clear();
+  for (UINTN i = 0; i < count; ++i) r.verdicts.push_back(report.Entries[i].Verdict);
+}
 
 [[noreturn]] void Fault(const sys::Faults &faults, const char *step) {
   std::fprintf(stderr, "system_fuzz: after %s:\n", step);
@@ -170,6 +209,7 @@ void Check(Run &r, const char *step) {
                   ", put-off warnings " + std::to_string(warnings) + ", left to warnings " + std::to_string(orphans) +
                   ", refused frees " + std::to_string(r.refused_frees) + ")");
   }
+  ReportFaults(r, f);
   if (!f.empty()) Fault(f, step);
 }
 

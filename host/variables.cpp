@@ -60,12 +60,14 @@ EFI_STATUS Firmware::DoSetVariable(const CHAR16 *name, const EFI_GUID *guid, UIN
     return EFI_SUCCESS;
   }
   if (data == nullptr) return EFI_INVALID_PARAMETER;
-  // As the UEFI specification says: a variable is rewritten only with the
-  // attributes it has (deleting it takes any).
-  auto existing = variables_.find({std::u16string(name), GuidKey(*guid)});
-  if (existing != variables_.end() && existing->second.first != attributes) return EFI_INVALID_PARAMETER;
+  // A variable is rewritten only with the attributes it has (deleting it
+  // takes any). One look-up serves the check and the write, and a rewrite
+  // reuses the stored bytes' vector: the store's own cost is no part of what
+  // the benchmark counts for the driver.
   auto *bytes = static_cast<const UINT8 *>(data);
-  variables_[{std::u16string(name), GuidKey(*guid)}] = {attributes, std::vector<UINT8>(bytes, bytes + size)};
+  auto [it, added] = variables_.try_emplace({std::u16string(name), GuidKey(*guid)}, attributes, std::vector<UINT8>{});
+  if (!added && it->second.first != attributes) return EFI_INVALID_PARAMETER;
+  it->second.second.assign(bytes, bytes + size);
   return EFI_SUCCESS;
 }
 

@@ -89,9 +89,12 @@ typedef struct {
  * (EntrySize >= 128: the first 128 bytes below, 0x7E reserved and read as
  * 0xFFFF) and Version 2 (EntrySize >= 224).
  *
- * An entry's key: the disk's handle, Port, PortMultiplierPort and, where
- * both are known, SerialNumber (disks on one handle, as a bridge gives the
- * disks of a controller that no ATA bus driver serves, differ there). A disk
+ * An entry's key: the disk's handle, Port and, where both are known,
+ * SerialNumber. Disks on one handle, as a bridge gives the disks of a
+ * controller that no ATA bus driver serves (behind a port multiplier too),
+ * differ in their port or serial number; PortMultiplierPort is read from the
+ * handle's device path, the same for every disk of a handle, and tells a
+ * reader which device of the port a disk on its own handle is. A disk
  * checked again updates its entry, by these rules:
  *  - a failing verdict stays failing for the rest of the boot, whatever a
  *    later check finds: a later read that fails (what a dying drive does)

@@ -3,11 +3,16 @@
 firmware image boots through systemd-boot, with the package of `make deb`
 installed.
 
-Two steps, each cached in build/debian/:
-  base-KEY.tar   mmdebstrap --mode=root of bookworm with PACKAGES, KEY a hash
-                 of the suite, the mirrors and the package list: made once per
-                 machine (about a minute), again only when the list changes;
-  disk-KEY2.img  a GPT disk made from it: an ESP with systemd-boot, the kernel
+Two steps, each cached:
+  debian-base-KEY.tar  mmdebstrap --mode=root of bookworm with PACKAGES, KEY a
+                 hash of the suite, the mirrors and the package list, in
+                 ${XDG_CACHE_HOME:-$HOME/.cache}/disksmart/ (DISKSMART_CACHE
+                 moves it), outside the clone: made once per machine (about
+                 two minutes; its phases are printed as it goes), again only
+                 when the list changes, and shared by every clone (written
+                 under a name of its own, then renamed: two clones making it
+                 at once each leave a whole one);
+  build/debian/disk-KEY2.img  a GPT disk made from it: an ESP with systemd-boot, the kernel
                  and the initramfs, and an ext4 root file system in which the
                  .deb was installed by dpkg -i (KEY2 also hashes the .deb and
                  this script). Only the host's mkfs, sgdisk and mtools: no loop
@@ -28,6 +33,7 @@ the console once it has run.
 import argparse
 import hashlib
 import os
+import select
 import shutil
 import subprocess
 import sys
@@ -36,6 +42,11 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 CACHE = os.path.join(ROOT, "build", "debian")
+# The base system, shared by the clones of this machine.
+BASE_CACHE = os.environ.get("DISKSMART_CACHE") or os.path.join(
+    os.environ.get("XDG_CACHE_HOME") or os.path.join(os.path.expanduser("~"), ".cache"), "disksmart")
+# A line at least this often while mmdebstrap works (seconds).
+QUIET_AT_MOST = 15
 SUITE = "bookworm"
 MIRRORS = [
     "deb http://deb.debian.org/debian bookworm main",
@@ -99,7 +110,8 @@ Gateway=10.0.2.2
 
 
 def log(message):
-    print("debian-image: " + message, flush=True)
+    # On stderr: stdout has the path the command prints.
+    print("debian-image: " + message, file=sys.stderr, flush=True)
 
 
 def run(cmd, **kwargs):
@@ -118,28 +130,61 @@ def base_key():
     return digest(SUITE, *MIRRORS, *sorted(PACKAGES))
 
 
+def mmdebstrap(output):
+    """mmdebstrap into OUTPUT, its phases ("I: ..." lines) printed as they come
+    and a line at least every QUIET_AT_MOST seconds; its whole output on failure."""
+    start = time.monotonic()
+    proc = subprocess.Popen(["mmdebstrap", "--mode=root", "--variant=apt", "--include=" + ",".join(PACKAGES),
+                             "--format=tar", SUITE, output] + MIRRORS,
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    said, phase, pending, lines = start, "starting", b"", []
+    while True:
+        ready, _, _ = select.select([proc.stdout], [], [], QUIET_AT_MOST)
+        data = os.read(proc.stdout.fileno(), 65536) if ready else None
+        now = time.monotonic()
+        if data == b"":
+            break
+        if data:
+            pending += data
+            *whole, pending = pending.split(b"\n")
+            for line in whole:
+                text = line.decode(errors="replace").rstrip()
+                lines.append(text)
+                if text.startswith("I: "):
+                    phase = text[3:]
+                    log("[%4.0f s] %s" % (now - start, phase))
+                    said = now
+        if now - said >= QUIET_AT_MOST:
+            log("[%4.0f s] still: %s" % (now - start, phase))
+            said = now
+    return proc.wait(), "\n".join(lines[-60:])
+
+
 def base():
     """The cached tarball of the base system, made when missing."""
-    path = os.path.join(CACHE, "base-%s.tar" % base_key())
+    path = os.path.join(BASE_CACHE, "debian-base-%s.tar" % base_key())
     if os.path.exists(path):
+        log("base system %s (cached)" % path)
         return path
     if shutil.which("mmdebstrap") is None:
         raise SystemExit("debian-image: mmdebstrap is missing (bash scripts/deps.sh --debian installs it)")
-    os.makedirs(CACHE, exist_ok=True)
-    partial = path + ".partial"
-    log("making %s (mmdebstrap of %s: %s)" % (os.path.relpath(path, ROOT), SUITE, " ".join(PACKAGES)))
+    os.makedirs(BASE_CACHE, exist_ok=True)
+    # A name of this run's own beside it: another clone may be making it too.
+    partial = "%s.%d.partial" % (path, os.getpid())
+    log("making the base system %s: mmdebstrap of %s with %s, from %s (a minute or two, once per machine)"
+        % (path, SUITE, " ".join(PACKAGES), MIRRORS[0].split()[1]))
     start = time.monotonic()
-    result = subprocess.run(["mmdebstrap", "--mode=root", "--variant=apt", "--include=" + ",".join(PACKAGES),
-                             "--format=tar", SUITE, partial] + MIRRORS,
-                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-    if result.returncode != 0:
-        sys.stderr.write(result.stdout[-4000:])
+    try:
+        status, output = mmdebstrap(partial)
+        if status != 0:
+            sys.stderr.write(output + "\n")
+            raise SystemExit("debian-image: mmdebstrap could not make the Debian system: Debian's package "
+                             "archive (%s) must be reachable from this machine" % MIRRORS[0].split()[1])
+        os.replace(partial, path)
+    finally:
         if os.path.exists(partial):
             os.unlink(partial)
-        raise SystemExit("debian-image: mmdebstrap could not make the Debian system: Debian's package "
-                         "archive (%s) must be reachable from this machine" % MIRRORS[0].split()[1])
-    os.replace(partial, path)
-    log("made in %.0f s" % (time.monotonic() - start))
+    log("base system made in %.0f s" % (time.monotonic() - start))
     return path
 
 
@@ -222,13 +267,17 @@ def disk(deb):
         return path
     tarball = base()
     start = time.monotonic()
+    os.makedirs(CACHE, exist_ok=True)
     for old in os.listdir(CACHE):  # one disk at a time: 2.5 GB sparse each
         if old.startswith("disk-"):
             os.unlink(os.path.join(CACHE, old))
+    log("making the disk %s with %s" % (os.path.relpath(path, ROOT), os.path.basename(deb)))
     with tempfile.TemporaryDirectory(dir=CACHE) as tmp:
         root = os.path.join(tmp, "root")
         extract(tarball, root)
+        log("[%4.0f s] base system extracted; dpkg -i of the package, the guest's settings" % (time.monotonic() - start))
         configure(root, deb)
+        log("[%4.0f s] the ESP and the root file system" % (time.monotonic() - start))
         esp = os.path.join(tmp, "esp.img")
         esp_image(root, esp)
         rootfs = os.path.join(tmp, "root.img")

@@ -11,7 +11,9 @@ into a file offset.
     f1-timeout.py offset IMAGE          the file offset, as 0x%08X (for an
                                         INF's [PatchPcd] line)
     f1-timeout.py get IMAGE             the value in the file, in decimal
-    f1-timeout.py set IMAGE SECONDS OUT a copy of IMAGE with the value set
+    f1-timeout.py set IMAGE SECONDS OUT a copy of IMAGE with the value set;
+                                        says so in one line (what, where, the
+                                        value before)
 
 --map MAP names the link map (default: IMAGE with .map for .efi).
 --symbol NAME works on another 32-bit patchable value of the same kind
@@ -154,6 +156,7 @@ def main():
             if os.path.exists(args.out) and os.path.samefile(args.out, args.image):
                 raise Failure("the patched copy must not replace the image it is made from")
             patched = bytearray(data)
+            before = struct.unpack_from("<I", data, offset)[0]
             struct.pack_into("<I", patched, offset, int(args.seconds))
             folder = os.path.dirname(os.path.abspath(args.out))
             try:
@@ -168,6 +171,8 @@ def main():
             except OSError as e:
                 os.unlink(tmp)
                 raise Failure(f"cannot write {args.out}: {e.strerror}")
+            print(f"f1-timeout: wrote {args.out}: {SYMBOL} = {int(args.seconds)} at file offset 0x{offset:08X} "
+                  f"({before} in {args.image})")
     except Failure as e:
         print(f"f1-timeout: {e}", file=sys.stderr)
         return 1

@@ -242,7 +242,8 @@ class Terminal:
 def build_parser():
     p = ArgsFileParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter,
                        fromfile_prefix_chars="@")
-    p.add_argument("--arch", choices=sorted(ARCHES), default="x64",
+    # Checked in parse_args, so that a wrong machine gets one line, not the usage.
+    p.add_argument("--arch", default="x64", metavar="{" + ",".join(sorted(ARCHES)) + "}",
                    help="x64: OVMF on q35 (the default); aa64: AAVMF on virt (no AHCI driver there, so no "
                         "--ahci-disk; no graphics console, so no --screendump)")
     p.add_argument("--image-dir", default="build/efi",
@@ -1195,6 +1196,14 @@ def parse_args(argv):
     prepare() takes (also for other scripts that boot through this runner)."""
     parser = build_parser()
     args = parser.parse_args(argv)
+    if args.arch not in ARCHES:
+        parser.exit(2, f"qemu-run: --arch {args.arch}: no such machine ({' or '.join(sorted(ARCHES, reverse=True))})\n")
+    if args.interactive and not (sys.stdin.isatty() and sys.stdout.isatty()):
+        # Without a terminal nobody can press F1 at the warning, and the shell
+        # would wait for keys that never come.
+        parser.exit(2, "qemu-run: --interactive (make demo) needs a terminal for QEMU's console: the warning waits "
+                       "for F1 and the shell for your commands. Without one: make demo-screen (headless, the "
+                       "warning's picture), or a QEMU case (ctest --test-dir build/efi -R qemu_nvme_warning)\n")
     screen_options = any(s[0] is SCREEN for s in args.sends or []) or args.expect_screen
     if screen_options and importlib.util.find_spec("pyte") is None and os.path.exists(DEBIAN_PYTHON) \
             and os.path.realpath(sys.executable) != os.path.realpath(DEBIAN_PYTHON):

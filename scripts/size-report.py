@@ -10,8 +10,11 @@ as one line). Then one table of every image of the folders: file size and
 LZMA size on each machine.
 
     size-report.py [--image-dir build/efi] [--image-dir build/efi-aa64] [--top 25] [NAME ...]
+    size-report.py --json [--image-dir ...]   the same figures as one JSON object
+                                              (scripts/doc-figures.py reads it)
 """
 import argparse
+import json
 import lzma
 import os
 import re
@@ -166,15 +169,49 @@ def summary(dirs, limits):
         print(f"  {name + '.efi':<26}" + "".join(cells))
 
 
+def data_symbols(map_path, secs):
+    """{name: bytes} of the globals in .data, by their names in the source."""
+    if not os.path.exists(map_path):
+        return {}
+    number = next((i + 1 for i, (sname, _, _, _) in enumerate(secs) if sname == ".data"), None)
+    ends = {i + 1: vsize for i, (_, _, vsize, _) in enumerate(secs)}
+    found = [(n, size) for sec, n, size, _ in symbols(map_path, ends) if sec == number and size > 0]
+    pretty = demangle([n for n, _ in found])
+    return {pretty[n].split()[-1].lstrip("*&"): size for n, size in found}
+
+
+def figures(dirs, limits):
+    """{machine: {image: {bytes, lzma, budget, headers, sections: {name: [virtual, in file]}}}}."""
+    out = {}
+    for d in dirs:
+        for name in ALL_IMAGES:
+            path = os.path.join(d, name + ".efi")
+            if not os.path.exists(path):
+                continue
+            data = open(path, "rb").read()
+            arch = machine_of(data)
+            headers, secs = sections(data)
+            out.setdefault(arch, {})[name] = {
+                "bytes": len(data), "lzma": lzma_size(data), "budget": limits.get(arch, {}).get(name),
+                "headers": headers, "sections": {sname: [vsize, raw] for sname, _, vsize, raw in secs},
+                "data": data_symbols(os.path.join(d, name + ".map"), secs)}
+    return out
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--image-dir", action="append",
                         help="a machine's image folder; repeatable (default build/efi and build/efi-aa64)")
     parser.add_argument("--top", type=int, default=25)
+    parser.add_argument("--json", action="store_true", help="every image's figures as one JSON object")
     parser.add_argument("names", nargs="*", default=["DiskSmartDxe", "DiskSmartBridgeDxe"])
     args = parser.parse_args()
     dirs = args.image_dir or [os.path.join("build", "efi"), os.path.join("build", "efi-aa64")]
     limits = budgets()
+    if args.json:
+        json.dump(figures(dirs, limits), sys.stdout, indent=1, sort_keys=True)
+        print()
+        return 0
     ok = True
     for d in dirs:
         print(f"=== {d}")

@@ -65,6 +65,12 @@ EFI_STATUS SendDataTransferCommand(DISK_SMART_SATA_RECORD *Record, ATA_COMMAND_B
   return Record->Functions->DataTransfer(Record, Block, ToDevice);
 }
 
+EFI_STATUS SmartReadDataPage(VOID *Device, VOID *Page) {
+  ATA_COMMAND_BLOCK block;
+  SmartReadDataBlock(&block, Page);
+  return SendSmartBlock(Device, KIND_AHCI, block, ATA_SEND_DATA_IN);
+}
+
 EFI_STATUS SendSmartBlock(VOID *Device, DEVICE_KIND Kind, const ATA_COMMAND_BLOCK &Block, ATA_SEND_ROUTE Route) {
   if (Kind != KIND_AHCI) return EFI_UNSUPPORTED;
   auto *record = static_cast<DISK_SMART_SATA_RECORD *>(Device);

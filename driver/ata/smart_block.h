@@ -111,6 +111,10 @@ EFI_STATUS SendDataInCommand(DISK_SMART_SATA_RECORD *Record, ATA_COMMAND_BLOCK B
 // The data-transfer command (slot 0xa8); ToDevice TRUE moves Buffer to the drive.
 EFI_STATUS SendDataTransferCommand(DISK_SMART_SATA_RECORD *Record, ATA_COMMAND_BLOCK Block, BOOLEAN ToDevice);
 
+// The S.M.A.R.T. READ DATA page of a SATA drive into Page (512 bytes),
+// through the data-in command (SendSmartBlock, KIND_AHCI).
+EFI_STATUS SmartReadDataPage(VOID *Device, VOID *Page);
+
 // Which command of the bus driver a block goes to.
 enum ATA_SEND_ROUTE : UINT32 {
   ATA_SEND_NON_DATA,  // non-data command

@@ -10,9 +10,6 @@ constexpr UINTN kPathTooLong = DISK_SMART_REPORT_PATH_BYTES + 1;
 // Identity and signs: from SerialNumber to the entry's end.
 constexpr UINTN kIdentityStart = offsetof(DISK_SMART_REPORT_ENTRY, SerialNumber);
 
-VOID Copy(VOID *to, const VOID *from, UINTN bytes) {
-  for (UINTN i = 0; i < bytes; ++i) static_cast<UINT8 *>(to)[i] = static_cast<const UINT8 *>(from)[i];
-}
 
 // The size of a device path, end node included; kPathTooLong when it does
 // not fit or holds a node shorter than a node header. No byte past the
@@ -34,10 +31,7 @@ UINTN PathSize(const UINT8 *path, UINTN *last) {
 }
 
 bool SameSerial(const CHAR8 *a, const CHAR8 *b) {
-  if (a[0] == 0 || b[0] == 0) return true;
-  for (UINTN i = 0; i < DISK_SMART_REPORT_SERIAL_BYTES; ++i)
-    if (a[i] != b[i]) return false;
-  return true;
+  return a[0] == 0 || b[0] == 0 || __builtin_memcmp(a, b, DISK_SMART_REPORT_SERIAL_BYTES) == 0;
 }
 
 // The entry of the disk, or EntryCount.
@@ -124,7 +118,7 @@ VOID ReportCheck(EFI_HANDLE Handle, UINT8 Port, DEVICE_KIND Kind, EFI_STATUS Sta
   for (; n < DISK_SMART_REPORT_MODEL_BYTES; ++n) entry.Model[n] = 0;
   // Identity and signs: a new entry's as found, a known one's only from a
   // check that read the verdict (a failed re-check keeps what was known).
-  if (!EFI_ERROR(Status) || !known) Copy(entry.SerialNumber, Found.SerialNumber, sizeof entry - kIdentityStart);
+  if (!EFI_ERROR(Status) || !known) __builtin_memcpy(entry.SerialNumber, Found.SerialNumber, sizeof entry - kIdentityStart);
   Publish();
 }
 

@@ -7,10 +7,11 @@
 // Records one check. Handle and Port: the disk's handle and, for SATA, its
 // port. Found: the identity and signs the check read (SerialNumber on; its
 // Present says which), zero elsewhere. The disk's entry is the one of the
-// same handle, port, port-multiplier port and serial number (an empty
-// serial number, on either side, matches any); a new one otherwise. The
-// port-multiplier port is that of the SATA node (ATA pass-thru's) that ends
-// the handle's device path, else 0xFFFF.
+// same handle, port and serial number (an empty serial number, on either
+// side, matches any); a new one otherwise. The entry's port-multiplier port
+// is that of the SATA node (ATA pass-thru's) that ends the handle's device
+// path, else 0xFFFF: the same for every disk of a handle, so no part of the
+// match.
 // Its device path goes into the entry (a new entry whose handle has none:
 // an empty path); a disk checked again whose path cannot be had or no
 // longer fits keeps the one it had. Model: the drive's name as its bus

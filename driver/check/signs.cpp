@@ -86,9 +86,7 @@ VOID AtaIdentity(const UINT8 *Identify, DISK_SMART_REPORT_ENTRY *Found) {
 VOID ReadAtaSigns(VOID *Device, DISK_SMART_REPORT_ENTRY *Found) {
   PoolBlock page(gDriver.BootServices);
   if (EFI_ERROR(page.Allocate(SMART_SECTOR_SIZE))) return;
-  ATA_COMMAND_BLOCK block;
-  SmartReadDataBlock(&block, page.Get());
-  if (EFI_ERROR(SendSmartBlock(Device, KIND_AHCI, block, ATA_SEND_DATA_IN))) return;
+  if (EFI_ERROR(SmartReadDataPage(Device, page.Get()))) return;
   const UINT8 *data = page.As<const UINT8>();
   UINT8 sum = 0;
   for (UINTN i = 0; i < SMART_SECTOR_SIZE; ++i) sum = static_cast<UINT8>(sum + data[i]);

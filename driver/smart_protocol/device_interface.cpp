@@ -29,12 +29,6 @@ EFI_STATUS AllocatePage(PoolBlock *page) {
   return EFI_ERROR(page->Allocate(SMART_SECTOR_SIZE)) ? EFI_OUT_OF_RESOURCES : EFI_SUCCESS;
 }
 
-// The S.M.A.R.T. READ DATA page of a SATA drive, through the data-in command.
-EFI_STATUS ReadDataPage(VOID *record, VOID *page) {
-  ATA_COMMAND_BLOCK block;
-  SmartReadDataBlock(&block, page);
-  return SendSmartBlock(record, KIND_AHCI, block, ATA_SEND_DATA_IN);
-}
 
 EFI_STATUS EFIAPI IssueSmartSubcommand(DISK_SMART_PROTOCOL *This, UINT8 SubCommand, UINT8 SectorCount,
                                        UINT8 LbaLow) {
@@ -67,7 +61,7 @@ EFI_STATUS EFIAPI QuerySelfTest(DISK_SMART_PROTOCOL *This, UINT8 *Percent) {
   if (Percent == nullptr) return EFI_INVALID_PARAMETER;
   PoolBlock page(gDriver.BootServices);
   if (EFI_ERROR(AllocatePage(&page))) return EFI_OUT_OF_RESOURCES;
-  EFI_STATUS status = ReadDataPage(This->Device, page.Get());
+  EFI_STATUS status = SmartReadDataPage(This->Device, page.Get());
   if (EFI_ERROR(status)) {
     *Percent = kPercentUnknown;
     return EFI_DEVICE_ERROR;
@@ -133,7 +127,7 @@ EFI_STATUS EFIAPI FetchSmartData(DISK_SMART_PROTOCOL *This, VOID **Buffer) {
   if (This->Kind == KIND_NVME)
     return NvmeGetLogPage(static_cast<EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL *>(This->Device), NVME_LOG_SMART_HEALTH,
                           *Buffer, NVME_SMART_HEALTH_LOG_DWORDS, nullptr);
-  return ReadDataPage(This->Device, *Buffer);
+  return SmartReadDataPage(This->Device, *Buffer);
 }
 
 }  // namespace
@@ -171,7 +165,7 @@ EFI_STATUS EFIAPI InstallDeviceInterface(VOID *Device, DEVICE_KIND Kind) {
     if (AtaIdentifyFlag(identify, ATA_IDENTIFY_SMART_SUPPORTED) &&
         AtaIdentifyFlag(identify, ATA_IDENTIFY_SMART_SELF_TEST_SUPPORTED)) {
       if (EFI_ERROR(AllocatePage(&page))) return EFI_OUT_OF_RESOURCES;
-      status = ReadDataPage(Device, page.Get());
+      status = SmartReadDataPage(Device, page.Get());
       if (EFI_ERROR(status)) return status;
     }
   }

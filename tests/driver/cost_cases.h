@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "ata/smart_block.h"
+#include "check/signs.h"
 #include "entry/driver.h"
 #include "health/health.h"
 #include "host/ahci_sim.h"
@@ -24,6 +25,7 @@
 #include "host/status_code_sim.h"
 #include "host/string_package.h"
 #include "text/hii_string.h"
+#include "tests/driver/ata_pages.h"
 
 namespace cost {
 
@@ -200,6 +202,23 @@ inline std::vector<Case> Cases() {
                      r.status = Check(r, r.sata->Device(), KIND_AHCI);
                    },
                    3});
+  // What the report's signs add to each SATA check: READ DATA and the walk
+  // of its page (a drive's page of 22 attributes, every sign among them).
+  cases.push_back({"SATA signs: READ DATA and its page",
+                   [](Rig &r) {
+                     r.sata = &r.ahci.AddDrive(1);
+                     std::vector<ata_pages::Attribute> page;
+                     for (UINT8 id : {1, 3, 4, 5, 7, 9, 10, 12, 183, 184, 187, 188, 189, 190, 191, 192, 193, 194, 197,
+                                      198, 199, 240})
+                       page.push_back({id, 0x0000'1234'5678ull + id});
+                     r.sata->smart_data = ata_pages::SmartPage(page);
+                   },
+                   [](Rig &r) {
+                     DISK_SMART_REPORT_ENTRY found = {};
+                     ReadAtaSigns(r.sata->Device(), &found);
+                     r.status = (found.Present & DISK_SMART_REPORT_HAS_SIGNS_READ) != 0 ? EFI_SUCCESS : EFI_NOT_FOUND;
+                   },
+                   1});
   cases.push_back({"String lookup", [](Rig &) {},
                    [](Rig &r) {
                      CHAR16 *text = HiiGetDriverString(gDriver.HiiHandle, kWarningString, nullptr);

@@ -31,6 +31,7 @@ const std::map<std::string, Counters> kRecorded = {
     {"SATA check, healthy, S.M.A.R.T. off", {4, 12, 1, 512}},
     {"NVMe check, healthy", {2, 15, 1, 4096}},
     {"Failing SATA drive: report, warning, F1", {3, 68, 12, 512}},
+    {"SATA signs: READ DATA and its page", {1, 3, 1, 512}},
     {"String lookup", {0, 15, 3, 96}},
     {"InstallDeviceInterface + UninstallDeviceInterface, SATA", {1, 9, 2, 600}},
     {"RunSelfTest, SATA", {1, 1, 0, 0}},

@@ -182,7 +182,8 @@ TEST_P(SataCommandsTest, EnableAutosaveAndVerdict) {
   for (const auto &r : d.Received()) {
     if (r.block.Features == 0xD0) {
       EXPECT_EQ(r.slot, AtaSlot::DataIn);
-      EXPECT_EQ(r.block.ByteCount, 512u);
+      UINT32 byte_count = r.block.ByteCount;  // a packed member: copied first
+      EXPECT_EQ(byte_count, 512u);
       continue;
     }
     std::array<UINT8, sizeof(ATA_COMMAND_BLOCK)> bytes{};

@@ -41,8 +41,8 @@ struct Arch {
 // AArch64's instructions are all 4 bytes: the same code takes about 3 %
 // more there (and compresses better), so its driver has a budget of its own.
 const Arch kArches[] = {
-    {"x64", "DISKSMART_IMAGE_DIR", DISKSMART_IMAGE_DIR_DEFAULT, pe::kMachineX64, 14336, 8192},
-    {"aa64", "DISKSMART_AA64_IMAGE_DIR", DISKSMART_AA64_IMAGE_DIR_DEFAULT, pe::kMachineArm64, 14656, 8192},
+    {"x64", "DISKSMART_IMAGE_DIR", DISKSMART_IMAGE_DIR_DEFAULT, pe::kMachineX64, 14336, 8960},
+    {"aa64", "DISKSMART_AA64_IMAGE_DIR", DISKSMART_AA64_IMAGE_DIR_DEFAULT, pe::kMachineArm64, 14592, 9216},
 };
 
 void PrintTo(const Arch &arch, std::ostream *os) { *os << arch.name; }
@@ -173,9 +173,9 @@ TEST_P(ImageTest, DriverCarriesItsPackageListAsHiiResource) {
 // Flash space is what an integrator pays for a boot driver: the driver and
 // the bridge stay within their machine's budgets (file sizes; the 4 KiB
 // sections and NX are held by the checks above). `make size` shows where the
-// bytes go. The budgets are the images' sizes now (x64 12,160, AArch64
-// 12,544): driver health's 1,344 bytes and the boot-time report's came back
-// from the boot screen's smaller formatter (docs/size-and-cost.md).
+// bytes go. Each budget is 1 KiB above the image's size when it was set, so
+// that an ordinary change fits and a large one is seen and argued for
+// (docs/size-and-cost.md, "The budgets").
 TEST_P(ImageTest, ImagesStayWithinTheirSizeBudgets) {
   struct Budget {
     const char *image;
@@ -302,9 +302,10 @@ TEST_P(ImageTest, F1TimeoutLiesInTheFileWhereTheMapSays) {
   EXPECT_EQ(RunTool("get " + driver_path_.string()).out, "0\n");
 
   fs::path copy = fs::temp_directory_path() / ("f1-timeout-test-" + std::to_string(getpid()) + ".efi");
-  ASSERT_EQ(RunTool("--map " + map_path.string() + " set " + driver_path_.string() + " 4000000000 " + copy.string())
-                .status,
-            0);
+  ToolRun set = RunTool("--map " + map_path.string() + " set " + driver_path_.string() + " 4000000000 " + copy.string());
+  ASSERT_EQ(set.status, 0);
+  EXPECT_EQ(set.out, "f1-timeout: wrote " + copy.string() + ": gDiskSmartF1Timeout = 4000000000 at file offset " +
+                         std::string(hex, 10) + " (0 in " + driver_path_.string() + ")\n");
   std::vector<uint8_t> patched = ReadAll(copy), want = driver_.file;
   want[offset] = 0x00, want[offset + 1] = 0x28, want[offset + 2] = 0x6B, want[offset + 3] = 0xEE;
   EXPECT_EQ(patched, want);
