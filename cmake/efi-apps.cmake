@@ -64,6 +64,23 @@ disksmart_efi_image(DiskSmartHealthCount
   ENTRY HealthCountEntry
   SOURCES ${CMAKE_SOURCE_DIR}/tests/efi/health_count/health_count.cpp)
 
+# Measures what the variable service takes for the report's variable: the
+# largest report written and read back, and the largest size accepted
+# (variable_limit, on both machines).
+disksmart_efi_image(DiskSmartVariableLimit
+  SUBSYSTEM efi_application
+  ENTRY VariableLimitEntry
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/efi/variable_limit/variable_limit.cpp)
+
+# A bus driver's part for SATA disks of tables the host gives through fw_cfg
+# (identity, S.M.A.R.T. data page): the disks handed to the hooks, their
+# commands answered (fake_disks, and the firmware variant "signs").
+file(GLOB DISKSMART_FAKE_DISKS_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/efi/fake_disks/*.cpp)
+disksmart_efi_image(DiskSmartFakeDisks
+  SUBSYSTEM 11
+  ENTRY FakeDisksEntry
+  SOURCES ${DISKSMART_FAKE_DISKS_SOURCES})
+
 disksmart_efi_image(DiskSmartLoader
   SUBSYSTEM efi_application
   ENTRY LoaderEntry

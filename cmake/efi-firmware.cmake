@@ -59,17 +59,23 @@ foreach(value DISKSMART_F1_TIMEOUT DISKSMART_CONNECT_STORAGE)
   endif()
 endforeach()
 
-# disksmart_firmware_image(OUT FOLDER F1_TIMEOUT CONNECT_STORAGE CHECK_ARGS_VAR [ARCH])
+# disksmart_firmware_image(OUT FOLDER F1_TIMEOUT CONNECT_STORAGE CHECK_ARGS_VAR [ARCH [EXTRA_VAR]])
 # The code image OUT: Debian's with the kit's drivers in its DXE volume, the
 # driver's and the platform part's values set in copies of their images in
 # FOLDER (where a value is not the image's own). CHECK_ARGS_VAR gets the
 # arguments of scripts/check-firmware.py for it. ARCH x64 (the default):
 # OVMF's image and the x86-64 images (the kit's NAME/, this tree's); aa64:
 # AAVMF's and the AArch64 ones (the kit's NAME/AARCH64/, the efi-aa64 tree's).
+# EXTRA_VAR names a list of further drivers, GUID NAME DEPEX PE each, put
+# into the volume after the kit's (test-only drivers of a variant).
 function(disksmart_firmware_image out folder f1 connect check_args_var)
   set(arch x64)
   if(ARGC GREATER 5)
     set(arch ${ARGV5})
+  endif()
+  set(extra)
+  if(ARGC GREATER 6)
+    set(extra ${${ARGV6}})
   endif()
   if(arch STREQUAL "aa64")
     set(base ${DISKSMART_AAVMF_CODE})
@@ -120,6 +126,12 @@ function(disksmart_firmware_image out folder f1 connect check_args_var)
     list(APPEND add_args --add ${guid} ${name} ${kit}/${name}.depex ${pe})
     list(APPEND inputs ${images}/${name}.efi)
   endwhile()
+  while(extra)
+    list(POP_FRONT extra guid name depex pe)
+    list(APPEND add_args --add ${guid} ${name} ${depex} ${pe})
+    list(APPEND check_args --file ${guid} ${name} ${depex} ${pe})
+    list(APPEND inputs ${depex} ${pe})
+  endwhile()
   get_filename_component(out_dir ${out} DIRECTORY)
   add_custom_command(
     OUTPUT ${out}
@@ -163,13 +175,33 @@ add_dependencies(firmware dist)
 # storage controllers' connection off. Target firmware-variants, in
 # build/efi/firmware-variants/ (the AAVMF one too: the efi-aa64 tree's cases
 # name ../efi/firmware-variants/).
+# "signs" is f1-3 with the test-only DiskSmartFakeDisks (tests/efi/fake_disks/)
+# dispatched after the driver: SATA disks of the tables that QEMU's fw_cfg file
+# opt/disksmart/disks gives at each boot (the Debian case debian_signs), none
+# without that file.
 set(DISKSMART_FIRMWARE_VARIANTS_DIR ${CMAKE_BINARY_DIR}/firmware-variants)
 set(DISKSMART_FIRMWARE_VARIANTS)
-foreach(variant "x64;plain;0;1" "aa64;plain;0;1" "x64;f1-3;3;1" "x64;connect-0;0;0")
+set(DISKSMART_FAKE_DISKS_DEPEX ${DISKSMART_FIRMWARE_VARIANTS_DIR}/DiskSmartFakeDisks.depex)
+add_custom_command(
+  OUTPUT ${DISKSMART_FAKE_DISKS_DEPEX}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${DISKSMART_FIRMWARE_VARIANTS_DIR}
+  COMMAND ${DISKSMART_DEPEX} --guid gDiskSmartHooksProtocolGuid=9401BD4F-1A00-4990-AB56-DAF0E4E348DE
+          --out ${DISKSMART_FAKE_DISKS_DEPEX} gDiskSmartHooksProtocolGuid
+  DEPENDS ${DISKSMART_DEPEX}
+  COMMENT "The dependency expression of DiskSmartFakeDisks: the hooks protocol"
+  VERBATIM)
+set(signs_extra 0B7E5C1D-3F2A-4E68-A9D4-6F1C2B8E7A35 DiskSmartFakeDisks ${DISKSMART_FAKE_DISKS_DEPEX}
+    ${CMAKE_BINARY_DIR}/DiskSmartFakeDisks.efi)
+foreach(variant "x64;plain;0;1" "aa64;plain;0;1" "x64;f1-3;3;1" "x64;connect-0;0;0" "x64;signs;3;1;signs_extra")
   list(GET variant 0 arch)
   list(GET variant 1 label)
   list(GET variant 2 f1)
   list(GET variant 3 connect)
+  set(extra_var)
+  list(LENGTH variant fields)
+  if(fields GREATER 4)
+    list(GET variant 4 extra_var)
+  endif()
   if(arch STREQUAL "aa64")
     set(image ${DISKSMART_FIRMWARE_VARIANTS_DIR}/AAVMF_CODE.${label}.fd)
     set(label ${label}_aa64)
@@ -177,7 +209,7 @@ foreach(variant "x64;plain;0;1" "aa64;plain;0;1" "x64;f1-3;3;1" "x64;connect-0;0
     set(image ${DISKSMART_FIRMWARE_VARIANTS_DIR}/OVMF_CODE_4M.${label}.fd)
   endif()
   disksmart_firmware_image(${image} ${DISKSMART_FIRMWARE_VARIANTS_DIR}/${label} ${f1} ${connect} variant_check_args
-                           ${arch})
+                           ${arch} ${extra_var})
   list(APPEND DISKSMART_FIRMWARE_VARIANTS ${image})
   add_test(NAME firmware_uefiextract_${label}
            COMMAND ${DISKSMART_PYTHON} ${CMAKE_SOURCE_DIR}/scripts/check-firmware.py ${image} ${variant_check_args})

@@ -13,7 +13,7 @@
 # rest of its Build-Depends that the firmware builds use); --deb what `make deb` and its checks use
 # (dpkg-buildpackage, debhelper, lintian, Prometheus's promtool); --debian
 # that and what the Debian system cases use (mmdebstrap, the disk's mkfs,
-# sgdisk and mtools, Prometheus on the host).
+# sgdisk and mtools, Prometheus and its Alertmanager on the host).
 set -euo pipefail
 
 extra=()
@@ -24,6 +24,7 @@ elif [[ "${1:-}" == --deb || "${1:-}" == --debian ]]; then
   extra=(dpkg-dev debhelper lintian prometheus)  # make deb: build, lintian, promtool
   if [[ "$1" == --debian ]]; then
     extra+=(mmdebstrap e2fsprogs dosfstools mtools gdisk)  # the Debian disk image
+    extra+=(prometheus-alertmanager)  # debian_signs: the alerts routed to a receiver
   fi
   shift
 elif [[ "${1:-}" == --kit-check ]]; then
