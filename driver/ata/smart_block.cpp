@@ -1,8 +1,8 @@
 // S.M.A.R.T. command blocks and their hand-over to the AHCI bus driver.
 #include "ata/smart_block.h"
 
-VOID SmartBlock(ATA_COMMAND_BLOCK *Block, UINT8 SubCommand) {
-  gDriver.BootServices->SetMem(Block, sizeof *Block, 0);
+__attribute__((noinline)) VOID SmartBlock(ATA_COMMAND_BLOCK *Block, UINT8 SubCommand) {
+  __builtin_memset(Block, 0, sizeof *Block);
   Block->Features = SubCommand;
   Block->LbaMid = SMART_LBA_MID;
   Block->LbaHigh = SMART_LBA_HIGH;

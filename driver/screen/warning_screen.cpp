@@ -27,12 +27,7 @@ UINTN TextLength(const CHAR16 *text) {
 // A text to show in place of one that is missing.
 CHAR16 *OrEmpty(CHAR16 *text) { return text != nullptr ? text : kEmptyText; }
 
-CHAR16 *AllocateText(UINTN characters) {
-  VOID *buffer = nullptr;
-  if (EFI_ERROR(gDriver.BootServices->AllocatePool(EfiBootServicesData, characters * sizeof(CHAR16), &buffer)))
-    return nullptr;
-  return static_cast<CHAR16 *>(buffer);
-}
+CHAR16 *AllocateText(UINTN characters) { return static_cast<CHAR16 *>(AllocateZeroed(characters * sizeof(CHAR16))); }
 
 // "\n\r" and the name, in a new buffer; null when it cannot be allocated.
 CHAR16 *NameLine(CHAR16 *name) {
@@ -53,16 +48,16 @@ CHAR16 *PortLine(UINT8 port, CHAR16 *name) {
     word[0] = 0;
     line = AllocateText(TextLength(port_text) + TextLength(word) + TextLength(name) + 7);
     if (line != nullptr) FormatPlainTextUnbounded(line, u"\n\r%s %s: %s", port_text, word, name);
-    gDriver.BootServices->FreePool(port_text);
+    FreeIfAny(port_text);
   }
-  if (port_word != nullptr) gDriver.BootServices->FreePool(port_word);
+  FreeIfAny(port_word);
   return line;
 }
 
 VOID ShowDriverString(BOOT_MESSAGE_PROTOCOL *messages, EFI_STRING_ID id) {
   CHAR16 *text = HiiGetDriverString(gDriver.HiiHandle, id, nullptr);
   messages->ShowMessage(OrEmpty(text));
-  if (text != nullptr) gDriver.BootServices->FreePool(text);
+  FreeIfAny(text);
 }
 
 // Polls the keyboard until F1, or until the time-out's seconds have passed
@@ -104,8 +99,8 @@ VOID WaitForF1(EFI_SIMPLE_TEXT_INPUT_PROTOCOL *con_in) {
     CHAR16 line_end[] = u"\r\n";
     con_out->OutputString(con_out, line_end);
   }
-  if (line != nullptr) gDriver.BootServices->FreePool(line);
-  if (format != nullptr) gDriver.BootServices->FreePool(format);
+  FreeIfAny(line);
+  FreeIfAny(format);
 }
 
 }  // namespace
@@ -134,7 +129,7 @@ VOID ShowSmartWarning(DEVICE_KIND Kind, VOID *Device) {
     if (line != nullptr) {
       messages->PrepareMessages();
       messages->ShowMessage(line);
-      bs->FreePool(line);
+      FreeIfAny(line);
       ShowDriverString(messages, kStringWarning);
       EFI_SIMPLE_TEXT_INPUT_PROTOCOL *con_in = gDriver.SystemTable->ConIn;
       if (con_in != nullptr) {
@@ -156,5 +151,5 @@ VOID EFIAPI DeferredWarningNotify(EFI_EVENT Event, VOID *Context) {
   auto *warning = static_cast<DeferredWarning *>(Context);
   gDriver.BootServices->CloseEvent(Event);
   ShowSmartWarning(warning->Kind, warning->Device);
-  gDriver.BootServices->FreePool(warning);
+  FreeIfAny(warning);
 }

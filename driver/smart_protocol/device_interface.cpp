@@ -144,7 +144,7 @@ EFI_STATUS EFIAPI InstallDeviceInterface(VOID *Device, DEVICE_KIND Kind) {
     auto *record = static_cast<DISK_SMART_SATA_RECORD *>(Device);
     handle = record->DeviceHandle;
     slot = &record->SmartInterface;
-    bs->CopyMem(identify, record->IdentifyData, sizeof identify);
+    __builtin_memcpy(identify, record->IdentifyData, sizeof identify);
     device_type = record->DeviceType;
   } else if (Kind == KIND_NVME) {
     auto *record = static_cast<DISK_SMART_NVME_RECORD *>(Device);
