@@ -44,10 +44,8 @@ CHAR16 *PortLine(UINT8 port, CHAR16 *name) {
   CHAR16 *port_text = AllocateText(TextLength(word) + 2 + kPortDigits);
   if (port_text != nullptr) {
     FormatPlainTextUnbounded(port_text, u"%s %01d", word, static_cast<UINT32>(port));
-    // The middle part of the line is string 4 emptied.
-    word[0] = 0;
-    line = AllocateText(TextLength(port_text) + TextLength(word) + TextLength(name) + 7);
-    if (line != nullptr) FormatPlainTextUnbounded(line, u"\n\r%s %s: %s", port_text, word, name);
+    line = AllocateText(TextLength(port_text) + TextLength(name) + 7);
+    if (line != nullptr) FormatPlainTextUnbounded(line, u"\n\r%s : %s", port_text, name);
     FreeIfAny(port_text);
   }
   FreeIfAny(port_word);

@@ -87,7 +87,7 @@ CHAR8 *FetchSupportedLanguages(EFI_HII_HANDLE HiiHandle, UINTN *Size) {
 }
 
 CHAR8 *ReadPlatformLanguage(UINTN *Size) {
-  CHAR16 Name[] = u"PlatformLang";
+  CHAR16 *Name = const_cast<CHAR16 *>(u"PlatformLang");
   UINTN Needed = 0;
   EFI_STATUS Status = gDriver.RuntimeServices->GetVariable(Name, &gEfiGlobalVariableGuid, nullptr, &Needed, nullptr);
   if (Status != EFI_BUFFER_TOO_SMALL) return nullptr;
