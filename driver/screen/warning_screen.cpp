@@ -94,8 +94,7 @@ VOID WaitForF1(EFI_SIMPLE_TEXT_INPUT_PROTOCOL *con_in) {
     if (key.ScanCode == SCAN_F1) break;
   }
   if (seconds != 0) {
-    CHAR16 line_end[] = u"\r\n";
-    con_out->OutputString(con_out, line_end);
+    con_out->OutputString(con_out, const_cast<CHAR16 *>(u"\r\n"));
   }
   FreeIfAny(line);
   FreeIfAny(format);

@@ -6,6 +6,7 @@
 #include "check/report.h"
 #include "lib/pool_block.h"
 #include "nvme/nvme_admin.h"
+#include "text/hii_string.h"
 
 namespace {
 
@@ -229,7 +230,7 @@ EFI_STATUS EFIAPI UninstallDeviceInterface(VOID *Device, DEVICE_KIND Kind) {
   EFI_STATUS status =
       gDriver.BootServices->UninstallMultipleProtocolInterfaces(handle, &gDiskSmartProtocolGuid, *slot, nullptr);
   if (status == EFI_SUCCESS) {
-    gDriver.BootServices->FreePool(*slot);
+    FreeIfAny(*slot);
     *slot = nullptr;
   }
   return status;
