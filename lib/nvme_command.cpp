@@ -5,9 +5,9 @@ namespace {
 
 // Zeroes the three records and fills what every admin command shares.
 VOID BuildAdmin(EFI_BOOT_SERVICES *BootServices, NVME_ADMIN_COMMAND *Admin, UINT64 Timeout) {
-  BootServices->SetMem(&Admin->Packet, sizeof(Admin->Packet), 0);
-  BootServices->SetMem(&Admin->Command, sizeof(Admin->Command), 0);
-  BootServices->SetMem(&Admin->Completion, sizeof(Admin->Completion), 0);
+  __builtin_memset(&Admin->Packet, 0, sizeof(Admin->Packet));
+  __builtin_memset(&Admin->Command, 0, sizeof(Admin->Command));
+  __builtin_memset(&Admin->Completion, 0, sizeof(Admin->Completion));
   Admin->Packet.CommandTimeout = Timeout;
   Admin->Packet.QueueType = NVME_ADMIN_QUEUE;
   Admin->Packet.NvmeCmd = &Admin->Command;
@@ -44,7 +44,7 @@ EFI_STATUS ReadIdentify(EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL *PassThru, UINT32 Nam
   UINTN size = NVME_IDENTIFY_DATA_SIZE + (align > 1 ? align : 0);
   EFI_STATUS status = Block->Allocate(size);
   if (EFI_ERROR(status)) return status;
-  bs->SetMem(Block->Get(), size, 0);
+  __builtin_memset(Block->Get(), 0, size);
   UINT8 *transfer = Block->As<UINT8>();
   if (align > 1) transfer = AlignUp(transfer, align);
 

@@ -46,7 +46,7 @@ class PoolBlock {
   }
 
   // Frees the block now (nothing when there is none).
-  VOID Release() {
+  __attribute__((noinline)) VOID Release() {
     if (block_ != nullptr) bs_->FreePool(block_);
     block_ = nullptr;
   }

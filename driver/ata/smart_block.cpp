@@ -1,8 +1,8 @@
 // S.M.A.R.T. command blocks and their hand-over to the AHCI bus driver.
 #include "ata/smart_block.h"
 
-VOID SmartBlock(ATA_COMMAND_BLOCK *Block, UINT8 SubCommand) {
-  gDriver.BootServices->SetMem(Block, sizeof *Block, 0);
+__attribute__((noinline)) VOID SmartBlock(ATA_COMMAND_BLOCK *Block, UINT8 SubCommand) {
+  __builtin_memset(Block, 0, sizeof *Block);
   Block->Features = SubCommand;
   Block->LbaMid = SMART_LBA_MID;
   Block->LbaHigh = SMART_LBA_HIGH;
@@ -45,24 +45,36 @@ VOID SmartWriteSectorsBlock(ATA_COMMAND_BLOCK *Block, UINT8 SubCommand, VOID *Bu
   SetData(Block, Buffer, LogAddress, Count, Count * SMART_SECTOR_SIZE);
 }
 
-// Each sender passes its own parameter on by value, so the bus driver gets a
-// fresh copy and whatever it does to it stays there.
-EFI_STATUS SendNonDataCommand(DISK_SMART_SATA_RECORD *Record, ATA_COMMAND_BLOCK Block) {
+namespace {
+
+// The senders' one body: the record's command of the route, handed a copy
+// of the block of its own (the bus driver gets a fresh copy, and whatever it
+// does to it stays there).
+EFI_STATUS Send(DISK_SMART_SATA_RECORD *Record, const ATA_COMMAND_BLOCK &Block, ATA_SEND_ROUTE Route) {
   if (Record == nullptr) return EFI_INVALID_PARAMETER;
-  if (Record->Functions == nullptr || Record->Functions->NonData == nullptr) return EFI_UNSUPPORTED;
-  return Record->Functions->NonData(Record, Block);
+  const DISK_SMART_AHCI_FUNCTIONS *functions = Record->Functions;
+  if (functions == nullptr) return EFI_UNSUPPORTED;
+  if (Route == ATA_SEND_NON_DATA) {
+    if (functions->NonData == nullptr) return EFI_UNSUPPORTED;
+    return functions->NonData(Record, Block);
+  }
+  DISK_SMART_ATA_DATA_COMMAND command = Route == ATA_SEND_DATA_IN ? functions->DataIn : functions->DataTransfer;
+  if (command == nullptr) return EFI_UNSUPPORTED;
+  return command(Record, Block, Route == ATA_SEND_WRITE);
+}
+
+}  // namespace
+
+EFI_STATUS SendNonDataCommand(DISK_SMART_SATA_RECORD *Record, ATA_COMMAND_BLOCK Block) {
+  return Send(Record, Block, ATA_SEND_NON_DATA);
 }
 
 EFI_STATUS SendDataInCommand(DISK_SMART_SATA_RECORD *Record, ATA_COMMAND_BLOCK Block) {
-  if (Record == nullptr) return EFI_INVALID_PARAMETER;
-  if (Record->Functions == nullptr || Record->Functions->DataIn == nullptr) return EFI_UNSUPPORTED;
-  return Record->Functions->DataIn(Record, Block, FALSE);
+  return Send(Record, Block, ATA_SEND_DATA_IN);
 }
 
 EFI_STATUS SendDataTransferCommand(DISK_SMART_SATA_RECORD *Record, ATA_COMMAND_BLOCK Block, BOOLEAN ToDevice) {
-  if (Record == nullptr) return EFI_INVALID_PARAMETER;
-  if (Record->Functions == nullptr || Record->Functions->DataTransfer == nullptr) return EFI_UNSUPPORTED;
-  return Record->Functions->DataTransfer(Record, Block, ToDevice);
+  return Send(Record, Block, ToDevice ? ATA_SEND_WRITE : ATA_SEND_READ);
 }
 
 EFI_STATUS SmartReadDataPage(VOID *Device, VOID *Page) {
@@ -73,16 +85,6 @@ EFI_STATUS SmartReadDataPage(VOID *Device, VOID *Page) {
 
 EFI_STATUS SendSmartBlock(VOID *Device, DEVICE_KIND Kind, const ATA_COMMAND_BLOCK &Block, ATA_SEND_ROUTE Route) {
   if (Kind != KIND_AHCI) return EFI_UNSUPPORTED;
-  auto *record = static_cast<DISK_SMART_SATA_RECORD *>(Device);
-  switch (Route) {
-    case ATA_SEND_NON_DATA:
-      return SendNonDataCommand(record, Block);
-    case ATA_SEND_DATA_IN:
-      return SendDataInCommand(record, Block);
-    case ATA_SEND_READ:
-      return SendDataTransferCommand(record, Block, FALSE);
-    case ATA_SEND_WRITE:
-      return SendDataTransferCommand(record, Block, TRUE);
-  }
-  return EFI_INVALID_PARAMETER;
+  if (Route > ATA_SEND_WRITE) return EFI_INVALID_PARAMETER;
+  return Send(static_cast<DISK_SMART_SATA_RECORD *>(Device), Block, Route);
 }

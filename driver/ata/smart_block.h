@@ -4,7 +4,7 @@
 // Every ATA command the driver sends is a S.M.A.R.T. command: Command 0xB0,
 // LbaMid 0x4F, LbaHigh 0xC2, the sub-command in Features. A block is built on
 // the stack of the operation that sends it, by exactly one builder below
-// (each zeroes all 49 bytes first, with the boot services' SetMem), and is
+// (each zeroes all 49 bytes first), and is
 // handed over by value: the bus driver works on its own copy and nothing
 // comes back through the block.
 //

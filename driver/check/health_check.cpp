@@ -35,7 +35,7 @@ EFI_STATUS ScheduleWarning(VOID *Device, DEVICE_KIND Kind) {
   PoolBlock context(bs);
   EFI_STATUS status = context.Allocate(sizeof(DeferredWarning));
   if (EFI_ERROR(status)) return status;
-  bs->SetMem(context.Get(), sizeof(DeferredWarning), 0);
+  __builtin_memset(context.Get(), 0, sizeof(DeferredWarning));
   auto *warning = context.As<DeferredWarning>();
   warning->Kind = Kind;
   warning->Device = Device;
@@ -57,7 +57,7 @@ EFI_STATUS ScheduleWarning(VOID *Device, DEVICE_KIND Kind) {
 
 EFI_STATUS EFIAPI CheckDeviceHealth(VOID *Device, DEVICE_KIND Kind) {
   UINT8 identify[ATA_IDENTIFY_DATA_SIZE];
-  gDriver.BootServices->SetMem(identify, sizeof identify, 0);
+  __builtin_memset(identify, 0, sizeof identify);
   // What the report names the disk by: its handle, port and name.
   EFI_HANDLE handle = nullptr;
   UINT8 port = 0;
@@ -69,7 +69,7 @@ EFI_STATUS EFIAPI CheckDeviceHealth(VOID *Device, DEVICE_KIND Kind) {
   if (Kind == KIND_AHCI) {
     if (Device == nullptr) return EFI_INVALID_PARAMETER;
     auto *record = static_cast<DISK_SMART_SATA_RECORD *>(Device);
-    gDriver.BootServices->CopyMem(identify, record->IdentifyData, sizeof identify);
+    __builtin_memcpy(identify, record->IdentifyData, sizeof identify);
     if (record->DeviceType != 0) return EFI_SUCCESS;  // not an ATA hard disk
     handle = record->DeviceHandle;
     port = record->Port;

@@ -31,7 +31,7 @@ EFI_STATUS ReadHealthVerdict(VOID *Device, DEVICE_KIND Kind, BOOLEAN *Exceeded, 
     return status;
   }
   NVME_SMART_HEALTH_LOG log;
-  gDriver.BootServices->SetMem(&log, sizeof log, 0);
+  __builtin_memset(&log, 0, sizeof log);
   EFI_STATUS status = NvmeGetLogPage(static_cast<EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL *>(Device),
                                      NVME_LOG_SMART_HEALTH, &log, NVME_SMART_HEALTH_LOG_DWORDS, nullptr);
   if (EFI_ERROR(status)) return EFI_DEVICE_ERROR;

@@ -15,9 +15,8 @@ namespace {
 // each further namespace would only repeat the same report and screen (and
 // firmware may list every namespace id the controller allows, active or not).
 VOID ScanController(EFI_HANDLE handle, EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL *pass_thru) {
-  EFI_BOOT_SERVICES *bs = gDriver.BootServices;
   NVME_SMART_HEALTH_LOG log;
-  bs->SetMem(&log, sizeof log, 0);
+  __builtin_memset(&log, 0, sizeof log);
   UINT32 namespace_id = 0xFFFFFFFF;
   while (!EFI_ERROR(pass_thru->GetNextNamespace(pass_thru, &namespace_id))) {
     if (SmartCheckEnabled()) {
@@ -37,7 +36,7 @@ VOID ScanController(EFI_HANDLE handle, EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL *pass_
       }
     }
     // Switched off, or the read failed: on to the next namespace.
-    bs->SetMem(&log, sizeof log, 0);
+    __builtin_memset(&log, 0, sizeof log);
   }
 }
 

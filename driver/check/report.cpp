@@ -97,7 +97,8 @@ VOID ReportCheck(EFI_HANDLE Handle, UINT8 Port, DEVICE_KIND Kind, EFI_STATUS Sta
   // A disk checked again keeps its entry's device path when the one it has
   // now cannot be had or does not fit: the disk is the same.
   if (fits && (found_path || !known)) {
-    for (UINTN n = 0; n < DISK_SMART_REPORT_PATH_BYTES; ++n) entry.DevicePath[n] = n < size ? path[n] : 0;
+    __builtin_memset(entry.DevicePath, 0, sizeof entry.DevicePath);
+    if (size != 0) __builtin_memcpy(entry.DevicePath, path, size);
     entry.DevicePathSize = static_cast<UINT16>(size);
     entry.PortMultiplierPort = pmp;
   }

@@ -4,6 +4,9 @@
 static_assert(sizeof(DRIVER_GLOBALS::ModelName) == (sizeof(NVME_IDENTIFY_CONTROLLER::MN) + 1) * sizeof(CHAR16));
 static_assert(sizeof(DRIVER_GLOBALS::ScanSerialNumber) == sizeof(NVME_IDENTIFY_CONTROLLER::SN) &&
               sizeof(DRIVER_GLOBALS::ScanFirmwareRevision) == sizeof(NVME_IDENTIFY_CONTROLLER::FR));
+// The serial number and firmware revision are zeroed as one run of bytes.
+static_assert(offsetof(DRIVER_GLOBALS, ScanFirmwareRevision) ==
+              offsetof(DRIVER_GLOBALS, ScanSerialNumber) + sizeof(DRIVER_GLOBALS::ScanSerialNumber));
 
 EFI_STATUS NvmeIdentifyController(EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL *PassThru, VOID *Buffer, UINT64 *BufferSize) {
   if (PassThru == nullptr || PassThru->Mode == nullptr || (Buffer != nullptr && BufferSize == nullptr))
@@ -16,7 +19,7 @@ EFI_STATUS NvmeIdentifyController(EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL *PassThru, 
   EFI_STATUS status = NvmeReadIdentifyController(PassThru, NVME_COMMAND_TIMEOUT, &block, &data, &length);
   if (EFI_ERROR(status) || Buffer == nullptr) return status;
   if (*BufferSize < sizeof(*data)) return EFI_BAD_BUFFER_SIZE;
-  bs->CopyMem(Buffer, const_cast<NVME_IDENTIFY_CONTROLLER *>(data), sizeof(*data));
+  __builtin_memcpy(Buffer, data, sizeof(*data));
   *BufferSize = length;
   return status;
 }
@@ -30,8 +33,7 @@ EFI_STATUS NvmeGetLogPage(EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL *PassThru, UINT8 Lo
   EFI_BOOT_SERVICES *bs = gDriver.BootServices;
 
   if (ScanNamespace != nullptr) {
-    for (UINT8 &byte : gDriver.ScanSerialNumber) byte = 0;
-    for (UINT8 &byte : gDriver.ScanFirmwareRevision) byte = 0;
+    __builtin_memset(gDriver.ScanSerialNumber, 0, sizeof gDriver.ScanSerialNumber + sizeof gDriver.ScanFirmwareRevision);
     PoolBlock identify(bs);
     EFI_STATUS status = identify.Allocate(sizeof(NVME_IDENTIFY_CONTROLLER));
     if (EFI_ERROR(status)) return status;
@@ -40,8 +42,8 @@ EFI_STATUS NvmeGetLogPage(EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL *PassThru, UINT8 Lo
     if (EFI_ERROR(status)) return status;
     const NVME_IDENTIFY_CONTROLLER *data = identify.As<NVME_IDENTIFY_CONTROLLER>();
     for (UINTN i = 0; i < sizeof data->MN; ++i) gDriver.ModelName[i] = static_cast<CHAR16>(data->MN[i]);
-    for (UINTN i = 0; i < sizeof data->SN; ++i) gDriver.ScanSerialNumber[i] = data->SN[i];
-    for (UINTN i = 0; i < sizeof data->FR; ++i) gDriver.ScanFirmwareRevision[i] = data->FR[i];
+    __builtin_memcpy(gDriver.ScanSerialNumber, data->SN, sizeof data->SN);
+    __builtin_memcpy(gDriver.ScanFirmwareRevision, data->FR, sizeof data->FR);
     gDriver.ModelName[sizeof(NVME_IDENTIFY_CONTROLLER::MN)] = 0;
   }  // the model number block is released before the log command
 

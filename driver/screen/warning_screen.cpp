@@ -27,12 +27,7 @@ UINTN TextLength(const CHAR16 *text) {
 // A text to show in place of one that is missing.
 CHAR16 *OrEmpty(CHAR16 *text) { return text != nullptr ? text : kEmptyText; }
 
-CHAR16 *AllocateText(UINTN characters) {
-  VOID *buffer = nullptr;
-  if (EFI_ERROR(gDriver.BootServices->AllocatePool(EfiBootServicesData, characters * sizeof(CHAR16), &buffer)))
-    return nullptr;
-  return static_cast<CHAR16 *>(buffer);
-}
+CHAR16 *AllocateText(UINTN characters) { return static_cast<CHAR16 *>(AllocateZeroed(characters * sizeof(CHAR16))); }
 
 // "\n\r" and the name, in a new buffer; null when it cannot be allocated.
 CHAR16 *NameLine(CHAR16 *name) {
@@ -49,20 +44,18 @@ CHAR16 *PortLine(UINT8 port, CHAR16 *name) {
   CHAR16 *port_text = AllocateText(TextLength(word) + 2 + kPortDigits);
   if (port_text != nullptr) {
     FormatPlainTextUnbounded(port_text, u"%s %01d", word, static_cast<UINT32>(port));
-    // The middle part of the line is string 4 emptied.
-    word[0] = 0;
-    line = AllocateText(TextLength(port_text) + TextLength(word) + TextLength(name) + 7);
-    if (line != nullptr) FormatPlainTextUnbounded(line, u"\n\r%s %s: %s", port_text, word, name);
-    gDriver.BootServices->FreePool(port_text);
+    line = AllocateText(TextLength(port_text) + TextLength(name) + 7);
+    if (line != nullptr) FormatPlainTextUnbounded(line, u"\n\r%s : %s", port_text, name);
+    FreeIfAny(port_text);
   }
-  if (port_word != nullptr) gDriver.BootServices->FreePool(port_word);
+  FreeIfAny(port_word);
   return line;
 }
 
 VOID ShowDriverString(BOOT_MESSAGE_PROTOCOL *messages, EFI_STRING_ID id) {
   CHAR16 *text = HiiGetDriverString(gDriver.HiiHandle, id, nullptr);
   messages->ShowMessage(OrEmpty(text));
-  if (text != nullptr) gDriver.BootServices->FreePool(text);
+  FreeIfAny(text);
 }
 
 // Polls the keyboard until F1, or until the time-out's seconds have passed
@@ -101,11 +94,10 @@ VOID WaitForF1(EFI_SIMPLE_TEXT_INPUT_PROTOCOL *con_in) {
     if (key.ScanCode == SCAN_F1) break;
   }
   if (seconds != 0) {
-    CHAR16 line_end[] = u"\r\n";
-    con_out->OutputString(con_out, line_end);
+    con_out->OutputString(con_out, const_cast<CHAR16 *>(u"\r\n"));
   }
-  if (line != nullptr) gDriver.BootServices->FreePool(line);
-  if (format != nullptr) gDriver.BootServices->FreePool(format);
+  FreeIfAny(line);
+  FreeIfAny(format);
 }
 
 }  // namespace
@@ -134,7 +126,7 @@ VOID ShowSmartWarning(DEVICE_KIND Kind, VOID *Device) {
     if (line != nullptr) {
       messages->PrepareMessages();
       messages->ShowMessage(line);
-      bs->FreePool(line);
+      FreeIfAny(line);
       ShowDriverString(messages, kStringWarning);
       EFI_SIMPLE_TEXT_INPUT_PROTOCOL *con_in = gDriver.SystemTable->ConIn;
       if (con_in != nullptr) {
@@ -156,5 +148,5 @@ VOID EFIAPI DeferredWarningNotify(EFI_EVENT Event, VOID *Context) {
   auto *warning = static_cast<DeferredWarning *>(Context);
   gDriver.BootServices->CloseEvent(Event);
   ShowSmartWarning(warning->Kind, warning->Device);
-  gDriver.BootServices->FreePool(warning);
+  FreeIfAny(warning);
 }

@@ -6,6 +6,7 @@
 #include "check/report.h"
 #include "lib/pool_block.h"
 #include "nvme/nvme_admin.h"
+#include "text/hii_string.h"
 
 namespace {
 
@@ -144,7 +145,7 @@ EFI_STATUS EFIAPI InstallDeviceInterface(VOID *Device, DEVICE_KIND Kind) {
     auto *record = static_cast<DISK_SMART_SATA_RECORD *>(Device);
     handle = record->DeviceHandle;
     slot = &record->SmartInterface;
-    bs->CopyMem(identify, record->IdentifyData, sizeof identify);
+    __builtin_memcpy(identify, record->IdentifyData, sizeof identify);
     device_type = record->DeviceType;
   } else if (Kind == KIND_NVME) {
     auto *record = static_cast<DISK_SMART_NVME_RECORD *>(Device);
@@ -229,7 +230,7 @@ EFI_STATUS EFIAPI UninstallDeviceInterface(VOID *Device, DEVICE_KIND Kind) {
   EFI_STATUS status =
       gDriver.BootServices->UninstallMultipleProtocolInterfaces(handle, &gDiskSmartProtocolGuid, *slot, nullptr);
   if (status == EFI_SUCCESS) {
-    gDriver.BootServices->FreePool(*slot);
+    FreeIfAny(*slot);
     *slot = nullptr;
   }
   return status;

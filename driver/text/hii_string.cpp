@@ -1,16 +1,14 @@
 #include "text/hii_string.h"
 
-namespace {
-
-// A pool buffer of Size bytes, every byte zero (a buffer of size 0 is left
-// as it comes); null when the allocation fails.
 VOID *AllocateZeroed(UINTN Size) {
   VOID *Buffer = nullptr;
   EFI_STATUS Status = gDriver.BootServices->AllocatePool(EfiBootServicesData, Size, &Buffer);
   if (EFI_ERROR(Status) || Buffer == nullptr) return nullptr;
-  if (Size != 0) gDriver.BootServices->SetMem(Buffer, Size, 0);
+  __builtin_memset(Buffer, 0, Size);
   return Buffer;
 }
+
+namespace {
 
 // The character at Index of Text, or NUL at and beyond its end.
 CHAR8 At(LANGUAGE_TEXT Text, UINTN Index) { return Index < Text.Size ? Text.Text[Index] : '\0'; }
@@ -45,6 +43,10 @@ bool FindEntry(LANGUAGE_TEXT Supported, LANGUAGE_TEXT Form, UINTN FormLength, UI
 
 }  // namespace
 
+__attribute__((noinline)) VOID FreeIfAny(VOID *Buffer) {
+  if (Buffer != nullptr) gDriver.BootServices->FreePool(Buffer);
+}
+
 CHAR8 *ChooseBestLanguage(LANGUAGE_TEXT Supported, CONST LANGUAGE_TEXT *Candidates) {
   for (; Candidates->Text != nullptr; ++Candidates) {
     LANGUAGE_TEXT Candidate = *Candidates;
@@ -55,7 +57,7 @@ CHAR8 *ChooseBestLanguage(LANGUAGE_TEXT Supported, CONST LANGUAGE_TEXT *Candidat
       if (FindEntry(Supported, Candidate, FormLength, &Start, &Length)) {
         CHAR8 *Copy = static_cast<CHAR8 *>(AllocateZeroed(Length + 1));
         if (Copy == nullptr) return nullptr;
-        if (Length != 0) gDriver.BootServices->CopyMem(Copy, const_cast<CHAR8 *>(Supported.Text + Start), Length);
+        __builtin_memcpy(Copy, Supported.Text + Start, Length);
         return Copy;
       }
       // The next form ends before the last "-" among positions 1 .. L-1.
@@ -76,7 +78,7 @@ CHAR8 *FetchSupportedLanguages(EFI_HII_HANDLE HiiHandle, UINTN *Size) {
   if (List == nullptr) return nullptr;
   UINTN Written = Needed;
   if (EFI_ERROR(Hii->GetLanguages(Hii, HiiHandle, List, &Written))) {
-    gDriver.BootServices->FreePool(List);
+    FreeIfAny(List);
     return nullptr;
   }
   // The whole buffer is zero-filled, so it bounds the list.
@@ -85,21 +87,20 @@ CHAR8 *FetchSupportedLanguages(EFI_HII_HANDLE HiiHandle, UINTN *Size) {
 }
 
 CHAR8 *ReadPlatformLanguage(UINTN *Size) {
-  CHAR16 Name[] = u"PlatformLang";
+  CHAR16 *Name = const_cast<CHAR16 *>(u"PlatformLang");
   UINTN Needed = 0;
   EFI_STATUS Status = gDriver.RuntimeServices->GetVariable(Name, &gEfiGlobalVariableGuid, nullptr, &Needed, nullptr);
   if (Status != EFI_BUFFER_TOO_SMALL) return nullptr;
-  VOID *Value = nullptr;
-  Status = gDriver.BootServices->AllocatePool(EfiBootServicesData, Needed, &Value);
-  if (EFI_ERROR(Status) || Value == nullptr) return nullptr;
+  VOID *Value = AllocateZeroed(Needed);
+  if (Value == nullptr) return nullptr;
   UINTN Read = Needed;
   Status = gDriver.RuntimeServices->GetVariable(Name, &gEfiGlobalVariableGuid, nullptr, &Read, Value);
   if (EFI_ERROR(Status)) {
-    gDriver.BootServices->FreePool(Value);
+    FreeIfAny(Value);
     return nullptr;
   }
-  // The buffer is not zero-filled: only the bytes the second read reports
-  // (should the value have shrunk since the first) hold the value.
+  // Only the bytes the second read reports (should the value have shrunk
+  // since the first) hold the value.
   *Size = Read < Needed ? Read : Needed;
   return static_cast<CHAR8 *>(Value);
 }
@@ -134,15 +135,15 @@ CHAR16 *HiiGetDriverString(EFI_HII_HANDLE HiiHandle, EFI_STRING_ID StringId, CON
       if (Text != nullptr) {
         UINTN Written = Needed;
         if (EFI_ERROR(Hii->GetString(Hii, Chosen, HiiHandle, StringId, Text, &Written, nullptr)))
-          gDriver.BootServices->FreePool(Text);
+          FreeIfAny(Text);
         else
           Result = Text;
       }
     }
   }
 
-  gDriver.BootServices->FreePool(Supported);
-  if (Platform != nullptr) gDriver.BootServices->FreePool(Platform);
-  if (Chosen != nullptr) gDriver.BootServices->FreePool(Chosen);
+  FreeIfAny(Supported);
+  FreeIfAny(Platform);
+  FreeIfAny(Chosen);
   return Result;
 }

@@ -20,6 +20,14 @@ struct LANGUAGE_TEXT {
 // Size of a LANGUAGE_TEXT whose text is known to be NUL-terminated.
 constexpr UINTN kLanguageTextTerminated = ~static_cast<UINTN>(0);
 
+// A pool buffer of Size bytes, every byte zero; null when the allocation
+// fails.
+VOID *AllocateZeroed(UINTN Size);
+
+// Frees Buffer back to pool when it is not null (one call for every free of
+// the lookups and the screen's texts).
+VOID FreeIfAny(VOID *Buffer);
+
 // A new copy of string StringId of the package HiiHandle, or null on any
 // failure (no string protocol, no language list, no language that fits, no
 // such string, no pool). Language, when not null, is a NUL-terminated tag

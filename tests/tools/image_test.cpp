@@ -41,8 +41,8 @@ struct Arch {
 // AArch64's instructions are all 4 bytes: the same code takes about 3 %
 // more there (and compresses better), so its driver has a budget of its own.
 const Arch kArches[] = {
-    {"x64", "DISKSMART_IMAGE_DIR", DISKSMART_IMAGE_DIR_DEFAULT, pe::kMachineX64, 14336, 8960},
-    {"aa64", "DISKSMART_AA64_IMAGE_DIR", DISKSMART_AA64_IMAGE_DIR_DEFAULT, pe::kMachineArm64, 14592, 9216},
+    {"x64", "DISKSMART_IMAGE_DIR", DISKSMART_IMAGE_DIR_DEFAULT, pe::kMachineX64, 13312, 8960},
+    {"aa64", "DISKSMART_AA64_IMAGE_DIR", DISKSMART_AA64_IMAGE_DIR_DEFAULT, pe::kMachineArm64, 13696, 9216},
 };
 
 void PrintTo(const Arch &arch, std::ostream *os) { *os << arch.name; }
