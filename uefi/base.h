@@ -11,17 +11,6 @@
 #define EFIAPI
 #endif
 
-// The images' calls among their own functions. A UEFI image for x86-64 is
-// built for a Windows target, whose convention is the MS x64 one; calls
-// that firmware never makes take the System V convention instead (six
-// argument registers, rsi and rdi free for the callee): fewer bytes at most
-// calls and in most functions. The host build's convention is that one already.
-#if defined(__x86_64__) && defined(_WIN64)
-#define LOCALCALL __attribute__((sysv_abi))
-#else
-#define LOCALCALL
-#endif
-
 #define IN
 #define OUT
 #define OPTIONAL
