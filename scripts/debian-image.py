@@ -86,6 +86,9 @@ ExecCondition=+/bin/sh -c '! grep -qx disksmart-skip-report /sys/class/dmi/id/pr
 PROBE_UNIT = """[Unit]
 Description=DiskSmartDxe test: disksmart-report.service's state on the console
 After=disksmart-report.service
+# Before the serial console's getty: its vhangup() of ttyS0 would make this
+# unit's writes there fail half-way.
+Before=serial-getty@ttyS0.service
 Wants=disksmart-report.service
 
 [Service]
