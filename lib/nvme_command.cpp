@@ -4,7 +4,7 @@
 namespace {
 
 // Zeroes the three records and fills what every admin command shares.
-VOID BuildAdmin(EFI_BOOT_SERVICES *BootServices, NVME_ADMIN_COMMAND *Admin, UINT64 Timeout) {
+VOID BuildAdmin(NVME_ADMIN_COMMAND *Admin, UINT64 Timeout) {
   __builtin_memset(&Admin->Packet, 0, sizeof(Admin->Packet));
   __builtin_memset(&Admin->Command, 0, sizeof(Admin->Command));
   __builtin_memset(&Admin->Completion, 0, sizeof(Admin->Completion));
@@ -22,9 +22,8 @@ UINT8 *AlignUp(UINT8 *Start, UINT32 Align) {
 
 // Identify: Cdw0 06h, Flags CDW10_VALID, the namespace in Nsid, CNS in
 // Cdw10 (controller id 0); 4096 bytes into Transfer.
-VOID BuildIdentify(EFI_BOOT_SERVICES *BootServices, NVME_ADMIN_COMMAND *Admin, UINT32 NamespaceId, UINT32 Cns,
-                   VOID *Transfer, UINT64 Timeout) {
-  BuildAdmin(BootServices, Admin, Timeout);
+VOID BuildIdentify(NVME_ADMIN_COMMAND *Admin, UINT32 NamespaceId, UINT32 Cns, VOID *Transfer, UINT64 Timeout) {
+  BuildAdmin(Admin, Timeout);
   Admin->Packet.TransferBuffer = Transfer;
   Admin->Packet.TransferLength = NVME_IDENTIFY_DATA_SIZE;
   Admin->Command.Cdw0 = NVME_ADMIN_IDENTIFY;
@@ -37,7 +36,6 @@ VOID BuildIdentify(EFI_BOOT_SERVICES *BootServices, NVME_ADMIN_COMMAND *Admin, U
 // the data in *Data, PassThru's TransferLength in *TransferLength (optional).
 EFI_STATUS ReadIdentify(EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL *PassThru, UINT32 NamespaceId, UINT32 Cns,
                         UINT64 Timeout, PoolBlock *Block, const VOID **Data, UINT32 *TransferLength) {
-  EFI_BOOT_SERVICES *bs = Block->BootServices();
   // IoAlign bytes longer when the controller asks for an alignment, so
   // that an aligned 4096-byte window always fits in the block.
   UINT32 align = PassThru->Mode != nullptr ? PassThru->Mode->IoAlign : 0;
@@ -49,7 +47,7 @@ EFI_STATUS ReadIdentify(EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL *PassThru, UINT32 Nam
   if (align > 1) transfer = AlignUp(transfer, align);
 
   NVME_ADMIN_COMMAND admin;
-  BuildIdentify(bs, &admin, NamespaceId, Cns, transfer, Timeout);
+  BuildIdentify(&admin, NamespaceId, Cns, transfer, Timeout);
   status = NvmeSendAdminCommand(PassThru, &admin);
   if (EFI_ERROR(status)) return status;
   *Data = transfer;
@@ -59,19 +57,16 @@ EFI_STATUS ReadIdentify(EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL *PassThru, UINT32 Nam
 
 }  // namespace
 
-VOID NvmeBuildIdentifyNamespace(EFI_BOOT_SERVICES *BootServices, NVME_ADMIN_COMMAND *Admin, UINT32 NamespaceId,
-                                VOID *Transfer, UINT64 Timeout) {
-  BuildIdentify(BootServices, Admin, NamespaceId, NVME_IDENTIFY_CNS_NAMESPACE, Transfer, Timeout);
+VOID NvmeBuildIdentifyNamespace(NVME_ADMIN_COMMAND *Admin, UINT32 NamespaceId, VOID *Transfer, UINT64 Timeout) {
+  BuildIdentify(Admin, NamespaceId, NVME_IDENTIFY_CNS_NAMESPACE, Transfer, Timeout);
 }
 
-VOID NvmeBuildIdentifyController(EFI_BOOT_SERVICES *BootServices, NVME_ADMIN_COMMAND *Admin, VOID *Transfer,
-                                 UINT64 Timeout) {
-  BuildIdentify(BootServices, Admin, 0, NVME_IDENTIFY_CNS_CONTROLLER, Transfer, Timeout);
+VOID NvmeBuildIdentifyController(NVME_ADMIN_COMMAND *Admin, VOID *Transfer, UINT64 Timeout) {
+  BuildIdentify(Admin, 0, NVME_IDENTIFY_CNS_CONTROLLER, Transfer, Timeout);
 }
 
-VOID NvmeBuildGetLogPage(EFI_BOOT_SERVICES *BootServices, NVME_ADMIN_COMMAND *Admin, UINT8 LogId, VOID *Buffer,
-                         UINT32 DwordCount, UINT64 Timeout) {
-  BuildAdmin(BootServices, Admin, Timeout);
+VOID NvmeBuildGetLogPage(NVME_ADMIN_COMMAND *Admin, UINT8 LogId, VOID *Buffer, UINT32 DwordCount, UINT64 Timeout) {
+  BuildAdmin(Admin, Timeout);
   Admin->Packet.TransferBuffer = Buffer;
   Admin->Packet.TransferLength = DwordCount * 4;
   Admin->Command.Cdw0 = NVME_ADMIN_GET_LOG_PAGE;

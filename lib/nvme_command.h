@@ -10,8 +10,7 @@
 // One command travels in three records, built here and handed to PassThru:
 //
 //   NVME_ADMIN_COMMAND admin;
-//   NvmeBuildGetLogPage(bs, &admin, NVME_LOG_SMART_HEALTH, &log, NVME_SMART_HEALTH_LOG_DWORDS,
-//                       NVME_COMMAND_TIMEOUT);
+//   NvmeBuildGetLogPage(&admin, NVME_LOG_SMART_HEALTH, &log, NVME_SMART_HEALTH_LOG_DWORDS, NVME_COMMAND_TIMEOUT);
 //   status = NvmeSendAdminCommand(pass_thru, &admin);
 //
 // Identify Controller needs a transfer buffer aligned as the controller
@@ -232,26 +231,22 @@ struct NVME_ADMIN_COMMAND {
   EFI_NVM_EXPRESS_COMPLETION Completion;
 };
 
-// The builders zero the three records in full (the boot services' SetMem)
-// and set the command's fields and the packet's: the admin queue, Timeout
+// The builders zero the three records in full and set the command's fields and the packet's: the admin queue, Timeout
 // (100 ns units), no metadata, the records linked together. Every other
 // field and bit stays 0.
 //
 // Identify Controller: Cdw0 06h, Flags CDW10_VALID, Nsid 0, Cdw10 1 (CNS
 // 01h, controller id 0); 4096 bytes into Transfer.
-VOID NvmeBuildIdentifyController(EFI_BOOT_SERVICES *BootServices, NVME_ADMIN_COMMAND *Admin, VOID *Transfer,
-                                 UINT64 Timeout);
+VOID NvmeBuildIdentifyController(NVME_ADMIN_COMMAND *Admin, VOID *Transfer, UINT64 Timeout);
 // Identify Namespace: Cdw0 06h, Flags CDW10_VALID, Nsid NamespaceId, Cdw10 0
 // (CNS 00h, controller id 0); 4096 bytes into Transfer.
-VOID NvmeBuildIdentifyNamespace(EFI_BOOT_SERVICES *BootServices, NVME_ADMIN_COMMAND *Admin, UINT32 NamespaceId,
-                                VOID *Transfer, UINT64 Timeout);
+VOID NvmeBuildIdentifyNamespace(NVME_ADMIN_COMMAND *Admin, UINT32 NamespaceId, VOID *Transfer, UINT64 Timeout);
 // Get Log Page of log LogId for all namespaces: Cdw0 02h, Flags CDW10 to
 // CDW13 valid, Nsid FFFFFFFFh, Cdw10 (DwordCount - 1) << 16 | LogId (its
 // upper half in Cdw11 and the log page offset in Cdw12/13 are 0);
 // DwordCount * 4 bytes into Buffer. DwordCount is 1 to NVME_LOG_MAX_DWORDS:
 // the caller refuses any other.
-VOID NvmeBuildGetLogPage(EFI_BOOT_SERVICES *BootServices, NVME_ADMIN_COMMAND *Admin, UINT8 LogId, VOID *Buffer,
-                         UINT32 DwordCount, UINT64 Timeout);
+VOID NvmeBuildGetLogPage(NVME_ADMIN_COMMAND *Admin, UINT8 LogId, VOID *Buffer, UINT32 DwordCount, UINT64 Timeout);
 
 // PassThru, without an event, to the namespace id that the command's own
 // Nsid carries: pass-thru providers refuse an admin command whose Nsid

@@ -782,10 +782,10 @@ class DebianBuild:
     guide's lines of its platform."""
 
     def __init__(self, name, tree, work, kit, blocks):
-        self.name, self.spec = name, DEBIAN_BUILDS[name]
+        self.name, self.recipe = name, DEBIAN_BUILDS[name]
         self.copy = os.path.join(work, "debian", name.lower())
         self.log = os.path.join(work, "debian", f"build-{name.lower()}.log")
-        self.blocks = blocks[self.spec["platform"]]
+        self.blocks = blocks[self.recipe["platform"]]
         shutil.rmtree(self.copy, ignore_errors=True)
         os.makedirs(os.path.dirname(self.copy), exist_ok=True)
         if subprocess.call(["cp", "-a", tree, self.copy]) != 0:
@@ -800,12 +800,12 @@ class DebianBuild:
         for path, place, lines in self.blocks:
             apply_block(self.copy, path, place, lines)
         # The target as the log names it: the --eval rule by its name.
-        self.target = " ".join(a for a in self.spec["rules"] if "\n" not in a and a != "--eval")
+        self.target = " ".join(a for a in self.recipe["rules"] if "\n" not in a and a != "--eval")
         with open(self.log, "w") as out:
             out.write(f"$ make -f debian/rules {self.target}\n")
         self.start = time.monotonic()
         self.out = open(self.log, "a")
-        self.process = subprocess.Popen(["make", "-f", "debian/rules", *self.spec["rules"]], cwd=self.copy,
+        self.process = subprocess.Popen(["make", "-f", "debian/rules", *self.recipe["rules"]], cwd=self.copy,
                                         env=clean_env(), stdout=self.out, stderr=subprocess.STDOUT)
         self.seconds = None
 
@@ -851,20 +851,20 @@ def uefiextract_report(image):
 def check_debian_build(b, kit, sizes, work):
     """Failures of one finished build: its log, its image."""
     failures = []
-    spec = b.spec
+    recipe = b.recipe
     kit_faults, space = build_lines(b.log)
     failures += [(f"Debian {b.name} build", f"a line naming the kit: {l[:400]}") for l in kit_faults]
     for line in space:
         print("    " + line)
     images = {}
-    for name, where in spec["images"].items():
+    for name, where in recipe["images"].items():
         path = os.path.join(b.copy, rules_value(b.copy, where))
         if not os.path.isfile(path):
             raise Failure(f"Debian {b.name}: the build left no {path}")
         images[name] = os.path.join(work, "debian", name)
         shutil.copy(path, images[name])
     code = images[next(n for n in images if "_CODE" in n)]
-    if spec["arch"] is None:
+    if recipe["arch"] is None:
         # The kit has no image for this architecture: the build is as before.
         status, said, report = uefiextract_report(code)
         guids = [str(m["guid"]).upper() for m in kit_modules(kit, "AARCH64")]
@@ -880,9 +880,9 @@ def check_debian_build(b, kit, sizes, work):
     if values.get(F1_TIMEOUT) != DEBIAN_BOOT_F1_TIMEOUT:
         failures.append((f"Debian {b.name} image", f"the guide's blocks set {F1_TIMEOUT} to {values.get(F1_TIMEOUT)}; "
                          f"tests/kit/debian_failing.args counts {DEBIAN_BOOT_F1_TIMEOUT} s down"))
-    check = [sys.executable, os.path.join(ROOT, "scripts", "check-firmware.py"), code, "--arch", spec["qemu_arch"]]
-    for m in kit_modules(kit, spec["arch"]):
-        expected = os.path.join(work, "debian", "expected", spec["arch"], m["name"] + ".efi")
+    check = [sys.executable, os.path.join(ROOT, "scripts", "check-firmware.py"), code, "--arch", recipe["qemu_arch"]]
+    for m in kit_modules(kit, recipe["arch"]):
+        expected = os.path.join(work, "debian", "expected", recipe["arch"], m["name"] + ".efi")
         os.makedirs(os.path.dirname(expected), exist_ok=True)
         with open(expected, "wb") as f:
             f.write(patched_image(m, values, sizes))
@@ -927,7 +927,7 @@ def check_debian(builds, kit, work, times):
         failures += found
         times.append(f"Debian {b.name} checks {time.monotonic() - t:.1f} s")
         if image:
-            bootable.append((b.name, b.spec["qemu_arch"]) + image)
+            bootable.append((b.name, b.recipe["qemu_arch"]) + image)
     t = time.monotonic()
     runs = [(name, case, start_boot(name, case, args_file, qemu_arch, code, vars_, work))
             for name, qemu_arch, code, vars_ in bootable for case, args_file in DEBIAN_BOOTS]
@@ -1005,7 +1005,7 @@ def start_debian(args, kit, work, state):
     version, the builds, the times, or the Failure."""
     try:
         blocks = guide_blocks(os.path.join(kit, "INTEGRATION.md"))
-        wanted = {spec["platform"] for spec in DEBIAN_BUILDS.values()}
+        wanted = {recipe["platform"] for recipe in DEBIAN_BUILDS.values()}
         if not wanted <= set(blocks):
             raise Failure(f"{kit}/INTEGRATION.md has no marked blocks (<!-- kit-check: PLATFORM FILE PLACE -->) "
                           f"for {sorted(wanted - set(blocks))}", "the guide's blocks")

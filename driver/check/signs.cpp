@@ -63,10 +63,8 @@ bool Padding(UINT8 c) { return c == ' ' || c == 0; }
 VOID ReportText(CHAR8 *Field, UINTN Size, const UINT8 *Text, UINTN Count) {
   while (Count != 0 && Padding(Text[0])) ++Text, --Count;
   while (Count != 0 && Padding(Text[Count - 1])) --Count;
-  for (UINTN i = 0; i < Size; ++i) {
-    UINT8 c = i < Count ? Text[i] : 0;
-    Field[i] = i >= Count ? 0 : c >= 0x20 && c <= 0x7E ? static_cast<CHAR8>(c) : '?';
-  }
+  for (UINTN i = 0; i < Size; ++i)
+    Field[i] = i >= Count ? 0 : Text[i] >= 0x20 && Text[i] <= 0x7E ? static_cast<CHAR8>(Text[i]) : '?';
 }
 
 VOID AtaIdentity(const UINT8 *Identify, DISK_SMART_REPORT_ENTRY *Found) {

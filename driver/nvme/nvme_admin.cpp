@@ -48,6 +48,6 @@ EFI_STATUS NvmeGetLogPage(EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL *PassThru, UINT8 Lo
   }  // the model number block is released before the log command
 
   NVME_ADMIN_COMMAND admin;
-  NvmeBuildGetLogPage(bs, &admin, LogId, Buffer, DwordCount, NVME_COMMAND_TIMEOUT);
+  NvmeBuildGetLogPage(&admin, LogId, Buffer, DwordCount, NVME_COMMAND_TIMEOUT);
   return NvmeSendAdminCommand(PassThru, &admin);
 }

@@ -352,7 +352,7 @@ TEST(DiagNvmeIdentify, IdentifyNamespaceCommand) {
   NVME_ADMIN_COMMAND c;
   memset(&c, 0xA5, sizeof c);
   UINT8 buffer[16];
-  NvmeBuildIdentifyNamespace(fw.BootServices(), &c, 3, buffer, NVME_COMMAND_TIMEOUT);
+  NvmeBuildIdentifyNamespace(&c, 3, buffer, NVME_COMMAND_TIMEOUT);
   EXPECT_EQ(c.Command.Cdw0, 0x06u);
   EXPECT_EQ(c.Command.Flags, CDW10_VALID);
   EXPECT_EQ(c.Command.Nsid, 3u);

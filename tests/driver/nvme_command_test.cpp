@@ -83,7 +83,7 @@ TEST_F(NvmeCommandTest, GetLogPageRecordsHoldOnlyTheirFields) {
     SCOPED_TRACE(c.name);
     std::vector<UINT8> buffer(c.dwords * 4);
     NVME_ADMIN_COMMAND admin = Dirty();
-    NvmeBuildGetLogPage(fw.BootServices(), &admin, c.log_id, buffer.data(), c.dwords, c.timeout);
+    NvmeBuildGetLogPage(&admin, c.log_id, buffer.data(), c.dwords, c.timeout);
     ExpectSameBytes(admin, Expected(admin, 0x02, 0x3C, 0xFFFFFFFF, c.cdw10, buffer.data(), c.dwords * 4, c.timeout));
   }
 }
@@ -93,7 +93,7 @@ TEST_F(NvmeCommandTest, IdentifyControllerRecordsHoldOnlyTheirFields) {
     SCOPED_TRACE(timeout);
     std::vector<UINT8> data(NVME_IDENTIFY_DATA_SIZE);
     NVME_ADMIN_COMMAND admin = Dirty();
-    NvmeBuildIdentifyController(fw.BootServices(), &admin, data.data(), timeout);
+    NvmeBuildIdentifyController(&admin, data.data(), timeout);
     ExpectSameBytes(admin, Expected(admin, 0x06, 0x04, 0, 1, data.data(), 4096, timeout));
   }
 }
@@ -107,11 +107,10 @@ TEST_F(NvmeCommandTest, CommandsGoToTheNamespaceTheirNsidNames) {
   NVME_SMART_HEALTH_LOG log;
   std::memset(&log, kDirt, sizeof log);
   NVME_ADMIN_COMMAND admin;
-  NvmeBuildGetLogPage(fw.BootServices(), &admin, NVME_LOG_SMART_HEALTH, &log, NVME_SMART_HEALTH_LOG_DWORDS,
-                      kOneSecond);
+  NvmeBuildGetLogPage(&admin, NVME_LOG_SMART_HEALTH, &log, NVME_SMART_HEALTH_LOG_DWORDS, kOneSecond);
   EXPECT_EQ(NvmeSendAdminCommand(nvme.PassThru(), &admin), EFI_SUCCESS);
   std::vector<UINT8> identify(NVME_IDENTIFY_DATA_SIZE);
-  NvmeBuildIdentifyController(fw.BootServices(), &admin, identify.data(), kOneSecond);
+  NvmeBuildIdentifyController(&admin, identify.data(), kOneSecond);
   EXPECT_EQ(NvmeSendAdminCommand(nvme.PassThru(), &admin), EFI_SUCCESS);
 
   ASSERT_EQ(nvme.received.size(), 2u);
@@ -129,8 +128,7 @@ TEST_F(NvmeCommandTest, PassThruStatusComesBackUnchanged) {
     nvme.Fail(0x02, status);
     NVME_SMART_HEALTH_LOG log;
     NVME_ADMIN_COMMAND admin;
-    NvmeBuildGetLogPage(fw.BootServices(), &admin, NVME_LOG_SMART_HEALTH, &log, NVME_SMART_HEALTH_LOG_DWORDS,
-                        kOneSecond);
+    NvmeBuildGetLogPage(&admin, NVME_LOG_SMART_HEALTH, &log, NVME_SMART_HEALTH_LOG_DWORDS, kOneSecond);
     EXPECT_EQ(NvmeSendAdminCommand(nvme.PassThru(), &admin), status);
   }
 }
