@@ -182,10 +182,19 @@ add_dependencies(firmware dist)
 set(DISKSMART_FIRMWARE_VARIANTS_DIR ${CMAKE_BINARY_DIR}/firmware-variants)
 set(DISKSMART_FIRMWARE_VARIANTS)
 set(DISKSMART_FAKE_DISKS_DEPEX ${DISKSMART_FIRMWARE_VARIANTS_DIR}/DiskSmartFakeDisks.depex)
+# The hooks protocol's GUID as the public header defines it, read as the
+# kit's .dec takes it (scripts/make-kit.py's read_guid).
+execute_process(
+  COMMAND ${DISKSMART_PYTHON} -c "import importlib.util as u, sys; s = u.spec_from_file_location('kit', sys.argv[1]); \
+m = u.module_from_spec(s); s.loader.exec_module(m); \
+print(m.read_guid(sys.argv[2], 'include/DiskSmartHooks.h', 'DISK_SMART_HOOKS_PROTOCOL_GUID'))"
+          ${CMAKE_SOURCE_DIR}/scripts/make-kit.py ${CMAKE_SOURCE_DIR}
+  OUTPUT_VARIABLE DISKSMART_HOOKS_GUID OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/include/DiskSmartHooks.h)
 add_custom_command(
   OUTPUT ${DISKSMART_FAKE_DISKS_DEPEX}
   COMMAND ${CMAKE_COMMAND} -E make_directory ${DISKSMART_FIRMWARE_VARIANTS_DIR}
-  COMMAND ${DISKSMART_DEPEX} --guid gDiskSmartHooksProtocolGuid=9401BD4F-1A00-4990-AB56-DAF0E4E348DE
+  COMMAND ${DISKSMART_DEPEX} --guid gDiskSmartHooksProtocolGuid=${DISKSMART_HOOKS_GUID}
           --out ${DISKSMART_FAKE_DISKS_DEPEX} gDiskSmartHooksProtocolGuid
   DEPENDS ${DISKSMART_DEPEX}
   COMMENT "The dependency expression of DiskSmartFakeDisks: the hooks protocol"

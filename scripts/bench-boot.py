@@ -147,8 +147,10 @@ def compressed_sizes(tool, ovmf, kit):
     return sizes
 
 
-def kit_drivers(kit):
-    """(name, GUID, depex, PE) of each driver, in the order of the kit's FDF lines."""
+def kit_drivers(kit, sub=""):
+    """(name, GUID, depex, PE) of each driver, in the order of the kit's FDF
+    lines; SUB: the folder of the kit's module that holds the machine's PE
+    ("" for x86-64's, "AARCH64")."""
     with open(os.path.join(kit, "DiskSmart.fdf.inc")) as f:
         names = re.findall(r"^\s*INF\s+(?:\S+=\S+\s+)*\S*?/(\w+)\.inf\s*$", f.read(), re.M)
     if not names:
@@ -157,14 +159,15 @@ def kit_drivers(kit):
     for name in names:
         with open(os.path.join(kit, name, name + ".inf")) as f:
             guid = re.search(r"FILE_GUID\s*=\s*(\S+)", f.read()).group(1)
-        drivers.append((name, guid, os.path.join(kit, name, name + ".depex"), os.path.join(kit, name, name + ".efi")))
+        drivers.append((name, guid, os.path.join(kit, name, name + ".depex"), os.path.join(kit, name, sub, name + ".efi")))
     return drivers
 
 
 def part_images(tool, ovmf, kit, image_dir, tmp):
     """The images of --parts: (label, file)."""
-    drivers = {name: (guid, depex, pe) for name, guid, depex, pe in kit_drivers(kit)}
-    order = [name for name, _, _, _ in kit_drivers(kit)]
+    listed = kit_drivers(kit)
+    drivers = {name: (guid, depex, pe) for name, guid, depex, pe in listed}
+    order = [name for name, _, _, _ in listed]
 
     def add(name, pe=None):
         guid, depex, kit_pe = drivers[name]

@@ -31,6 +31,7 @@ the console once it has run.
   scripts/debian-image.py root DIR        (the base's tree in DIR)
 """
 import argparse
+import collections
 import hashlib
 import os
 import select
@@ -142,7 +143,7 @@ def mmdebstrap(output):
     proc = subprocess.Popen(["mmdebstrap", "--mode=root", "--variant=apt", "--include=" + ",".join(PACKAGES),
                              "--format=tar", SUITE, output] + MIRRORS,
                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-    said, phase, pending, lines = start, "starting", b"", []
+    said, phase, pending, lines = start, "starting", b"", collections.deque(maxlen=60)
     while True:
         ready, _, _ = select.select([proc.stdout], [], [], QUIET_AT_MOST)
         data = os.read(proc.stdout.fileno(), 65536) if ready else None
@@ -162,7 +163,7 @@ def mmdebstrap(output):
         if now - said >= QUIET_AT_MOST:
             log("[%4.0f s] still: %s" % (now - start, phase))
             said = now
-    return proc.wait(), "\n".join(lines[-60:])
+    return proc.wait(), "\n".join(lines)
 
 
 def base():

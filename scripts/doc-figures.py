@@ -110,15 +110,8 @@ FW_OUTER = re.compile(r"^fwimage: volume \S+ at 0x[0-9A-Fa-f]+: (\d+) bytes free
 
 def kit_drivers(kit, sub):
     """[(name, fwimage's --add arguments)] in the order of the kit's FDF lines, as make firmware adds them."""
-    with open(os.path.join(kit, "DiskSmart.fdf.inc")) as f:
-        names = re.findall(r"^\s*INF\s+(?:\S+=\S+\s+)*\S*?/(\w+)\.inf\s*$", f.read(), re.M)
-    drivers = []
-    for name in names:
-        with open(os.path.join(kit, name, name + ".inf")) as f:
-            guid = re.search(r"FILE_GUID\s*=\s*(\S+)", f.read()).group(1)
-        drivers.append((name, ["--add", guid, name, os.path.join(kit, name, name + ".depex"),
-                               os.path.join(kit, name, sub, name + ".efi")]))
-    return drivers
+    return [(name, ["--add", guid, name, depex, pe])
+            for name, guid, depex, pe in load_script("bench-boot.py").kit_drivers(kit, sub)]
 
 
 def source_firmware():

@@ -792,9 +792,10 @@ class DebianBuild:
             raise Failure(f"could not copy {tree} to {self.copy}")
         # edksetup.sh writes Conf/BuildEnv.sh with the tree's absolute path:
         # the copy's own is written anew, so the build uses the copy's BaseTools.
-        for name in ("BuildEnv.sh",):
-            if os.path.exists(os.path.join(self.copy, "Conf", name)):
-                os.remove(os.path.join(self.copy, "Conf", name))
+        # (The cached tree has none; one made by an earlier check may.)
+        build_env = os.path.join(self.copy, "Conf", "BuildEnv.sh")
+        if os.path.exists(build_env):
+            os.remove(build_env)
         # The guide's step 1: the kit's folder in the workspace (the tree's root).
         shutil.copytree(kit, os.path.join(self.copy, KIT))
         for path, place, lines in self.blocks:
@@ -909,25 +910,32 @@ def check_debian(builds, kit, work, times):
     failures = []
     sizes = pcd_sizes(kit)
     bootable = []
-    for b in builds:
-        status = b.wait()
-        times.append(f"Debian {b.name} build {b.seconds:.1f} s")
-        say(f"Debian {b.name}: make -f debian/rules {b.target} in {b.copy} (log: {b.log}), exit {status}")
-        if status != 0:
-            # The messages that name the kit first: what the guide's lines did.
-            kit_faults, _ = build_lines(b.log)
-            failures.append((f"Debian {b.name} build", f"exit {status}:\n" +
-                             ("\n".join(kit_faults) if kit_faults else tail(b.log))))
-            continue
-        t = time.monotonic()
-        try:
-            found, image = check_debian_build(b, kit, sizes, work)
-        except Failure as e:
-            found, image = [(f"Debian {b.name} image", str(e))], None
-        failures += found
-        times.append(f"Debian {b.name} checks {time.monotonic() - t:.1f} s")
-        if image:
-            bootable.append((b.name, b.recipe["qemu_arch"]) + image)
+    try:
+        for b in builds:
+            status = b.wait()
+            times.append(f"Debian {b.name} build {b.seconds:.1f} s")
+            say(f"Debian {b.name}: make -f debian/rules {b.target} in {b.copy} (log: {b.log}), exit {status}")
+            if status != 0:
+                # The messages that name the kit first: what the guide's lines did.
+                kit_faults, _ = build_lines(b.log)
+                failures.append((f"Debian {b.name} build", f"exit {status}:\n" +
+                                 ("\n".join(kit_faults) if kit_faults else tail(b.log))))
+                continue
+            t = time.monotonic()
+            try:
+                found, image = check_debian_build(b, kit, sizes, work)
+            except Failure as e:
+                found, image = [(f"Debian {b.name} image", str(e))], None
+            failures += found
+            times.append(f"Debian {b.name} checks {time.monotonic() - t:.1f} s")
+            if image:
+                bootable.append((b.name, b.recipe["qemu_arch"]) + image)
+    finally:
+        # A fault of the check itself leaves no build running.
+        for b in builds:
+            if b.process.poll() is None:
+                b.process.kill()
+                b.process.wait()
     t = time.monotonic()
     runs = [(name, case, start_boot(name, case, args_file, qemu_arch, code, vars_, work))
             for name, qemu_arch, code, vars_ in bootable for case, args_file in DEBIAN_BOOTS]

@@ -29,6 +29,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -37,6 +38,7 @@ import time
 import urllib.error
 import urllib.request
 from datetime import datetime
+from urllib.parse import quote
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 FIRMWARE = os.path.join(ROOT, "build", "efi", "firmware-variants", "OVMF_CODE_4M.f1-3.fd")
@@ -118,7 +120,8 @@ def package_file(tmp):
     return deb, os.path.join(unpacked, RULES_IN_PACKAGE)
 
 
-def boot(case, disk, tmp, log_path, port):
+def boot(case, disk, tmp, log_path, port, firmware=FIRMWARE, extra=()):
+    """QEMU of the case's machine, booting FIRMWARE; EXTRA: more of QEMU's arguments."""
     vars_copy = os.path.join(tmp, "OVMF_VARS.fd")
     shutil.copy(OVMF_VARS, vars_copy)
     for name in ("sata1", "nvme1"):
@@ -127,7 +130,7 @@ def boot(case, disk, tmp, log_path, port):
     warning = ",smart_critical_warning=%d" % case["warning"] if case["warning"] else ""
     cmd = ["qemu-system-x86_64", "-machine", "q35", "-accel", "tcg", "-smp", "2", "-m", "1024",
            "-no-reboot", "-display", "none", "-serial", "file:" + log_path,
-           "-drive", "if=pflash,format=raw,unit=0,readonly=on,file=" + FIRMWARE,
+           "-drive", "if=pflash,format=raw,unit=0,readonly=on,file=" + firmware,
            "-drive", "if=pflash,format=raw,unit=1,file=" + vars_copy,
            # The Debian disk: AHCI port 0, the boot order's only entry; written to a snapshot only.
            "-drive", "id=debian,if=none,format=raw,snapshot=on,file=" + disk,
@@ -141,8 +144,76 @@ def boot(case, disk, tmp, log_path, port):
            "-device", "virtio-net-pci,netdev=net0,romfile="]
     if case.get("smbios_serial"):
         cmd += ["-smbios", "type=1,serial=" + case["smbios_serial"]]
-    return subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                            stderr=open(os.path.join(tmp, "qemu.stderr"), "w"))
+    return start(cmd + list(extra), tmp, "qemu")
+
+
+def start(cmd, tmp, name):
+    """CMD with its error output in TMP/NAME.stderr."""
+    with open(os.path.join(tmp, name + ".stderr"), "w") as stderr:
+        return subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=stderr)
+
+
+def on_port(cmd_of_port, tmp, name):
+    """(process, port) of a server started on a free loopback port (again on
+    another one when another run took it first)."""
+    return on_free_port(lambda port: start(cmd_of_port(port), tmp, name),
+                        os.path.join(tmp, name + ".stderr"), "address already in use")
+
+
+def prometheus_config(rules, guest_port, alertmanager_port=None, instance=None):
+    """A Prometheus configuration that scrapes the guest's node_exporter every
+    second with RULES, sending its alerts to ALERTMANAGER_PORT when given and
+    naming the target INSTANCE when given."""
+    alerting = ("alerting:\n  alertmanagers:\n    - static_configs:\n        - targets: ['127.0.0.1:%d']\n"
+                % alertmanager_port if alertmanager_port else "")
+    labels = "        labels:\n          instance: %s\n" % instance if instance else ""
+    return ("global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\n"
+            "rule_files:\n  - %s\n%s"
+            "scrape_configs:\n  - job_name: disksmart-guest\n    static_configs:\n"
+            "      - targets: ['127.0.0.1:%d']\n%s" % (rules, alerting, guest_port, labels))
+
+
+def start_prometheus(config, tmp):
+    """(process, API address) of a Prometheus server of CONFIG with its data in TMP."""
+    server, web = on_port(lambda web: [
+        "prometheus", "--config.file=" + config, "--storage.tsdb.path=" + os.path.join(tmp, "tsdb"),
+        "--web.listen-address=127.0.0.1:%d" % web, "--log.level=warn"], tmp, "prometheus")
+    return server, "http://127.0.0.1:%d/api/v1/" % web
+
+
+def query(api, expr):
+    return json.loads(get(api + "query?query=" + quote(expr, safe="")))["data"]["result"]
+
+
+def wait_evaluated(api, processes, scraped, deadline, what):
+    """The alerts once Prometheus at API has evaluated its rules (all of them
+    healthy) after the first scrape that SCRAPED(api) says holds what the
+    case waits for; a process of PROCESSES that ends fails the case. WHAT:
+    the series waited for, as the failure names them."""
+    scraped_at = None
+    while time.monotonic() < deadline:
+        for p in processes:
+            if p.poll() is not None:
+                raise Failure("%s ended (status %d)" % (p.args[0], p.returncode))
+        try:
+            if scraped_at is None:
+                if scraped(api):
+                    scraped_at = time.time()
+            else:
+                groups = json.loads(get(api + "rules"))["data"]["groups"]
+                group = [g for g in groups if g["name"] == "disksmart-report"]
+                if not group:
+                    raise Failure("prometheus did not load the rule group disksmart-report")
+                bad = [r for g in groups for r in g["rules"] if r.get("health") not in ("ok", "unknown")]
+                if bad:
+                    raise Failure("rules: %s" % bad)
+                if rfc3339(group[0]["lastEvaluation"]) > scraped_at + 1:
+                    return json.loads(get(api + "alerts"))["data"]["alerts"]
+        except (urllib.error.URLError, OSError, ValueError, KeyError):
+            pass
+        time.sleep(0.5)
+    raise Failure("prometheus: %s" % ("no series of %s in time" % what if scraped_at is None
+                                      else "the rules not evaluated after the scrape in time"))
 
 
 def console(log_path):
@@ -170,47 +241,16 @@ def wait_for_guest(qemu, log_path, port, deadline):
     raise Failure("no disksmart metrics from the guest's node_exporter within %d s" % BOOT_SECONDS)
 
 
-def prometheus_alerts(rules, port, tmp, case):
+def prometheus_alerts(rules, port, tmp):
     """The alerts of a Prometheus server that scraped the guest and evaluated
     the rules at least once after the first scrape that held the metrics."""
     config = os.path.join(tmp, "prometheus.yml")
     with open(config, "w") as f:
-        f.write("global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\n"
-                "rule_files:\n  - %s\n"
-                "scrape_configs:\n  - job_name: disksmart-guest\n    static_configs:\n"
-                "      - targets: ['127.0.0.1:%d']\n" % (rules, port))
-    stderr = os.path.join(tmp, "prometheus.stderr")
-    server, web = on_free_port(lambda web: subprocess.Popen(
-        ["prometheus", "--config.file=" + config, "--storage.tsdb.path=" + os.path.join(tmp, "tsdb"),
-         "--web.listen-address=127.0.0.1:%d" % web, "--log.level=warn"],
-        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=open(stderr, "w")), stderr, "address already in use")
-    api = "http://127.0.0.1:%d/api/v1/" % web
+        f.write(prometheus_config(rules, port))
+    server, api = start_prometheus(config, tmp)
     try:
-        deadline = time.monotonic() + ALERT_SECONDS
-        scraped = None
-        while time.monotonic() < deadline:
-            if server.poll() is not None:
-                raise Failure("prometheus ended (status %d)" % server.returncode)
-            try:
-                if scraped is None:
-                    result = json.loads(get(api + "query?query=disksmart_boot_report_exit_status"))["data"]["result"]
-                    if len(result) == 1:
-                        scraped = time.time()
-                else:
-                    groups = json.loads(get(api + "rules"))["data"]["groups"]
-                    evaluated = [g for g in groups if g["name"] == "disksmart-report"]
-                    if not evaluated:
-                        raise Failure("prometheus did not load the rule group disksmart-report")
-                    if evaluated[0]["rules"] and evaluated[0]["rules"][0]["health"] not in ("ok", "unknown"):
-                        raise Failure("rule %s" % evaluated[0]["rules"][0])
-                    if rfc3339(evaluated[0]["lastEvaluation"]) > scraped + 1:
-                        alerts = json.loads(get(api + "alerts"))["data"]["alerts"]
-                        return alerts
-            except (urllib.error.URLError, OSError, ValueError, KeyError):
-                pass
-            time.sleep(0.5)
-        raise Failure("prometheus: the guest's metrics %s within %d s" % (
-            "were not scraped" if scraped is None else "were scraped but the rules not evaluated", ALERT_SECONDS))
+        return wait_evaluated(api, [server], lambda api: len(query(api, "disksmart_boot_report_exit_status")) == 1,
+                              time.monotonic() + ALERT_SECONDS, "the guest's report")
     finally:
         server.kill()
         server.wait()
@@ -225,7 +265,7 @@ def rfc3339(text):
     return datetime.fromisoformat(m.group(1) + zone).timestamp() + float("0." + (m.group(2) or "0"))
 
 
-def check(name, case, metrics, alerts, serial):
+def check(case, metrics, alerts, serial):
     problems = []
     gauges = samples(metrics, "disksmart_boot_disk_failing")
     seen = {labels.get("disk"): value for labels, value in gauges}
@@ -304,6 +344,8 @@ def main():
         if not os.path.isfile(need):
             raise SystemExit("debian %s: %s is missing (cmake --build --preset efi --target firmware-variants; "
                              "Debian's ovmf)" % (name, need))
+    # A kill (ctest's time-out) ends QEMU and Prometheus too.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     start = time.monotonic()
     with tempfile.TemporaryDirectory() as tmp:
         deb, rules = package_file(tmp)
@@ -315,7 +357,7 @@ def main():
         try:
             metrics = wait_for_guest(qemu, log_path, port, start + BOOT_SECONDS)
             booted = time.monotonic() - start
-            alerts = prometheus_alerts(rules, port, tmp, case)
+            alerts = prometheus_alerts(rules, port, tmp)
             serial = console(log_path)
         except Failure as e:
             tail = console(log_path)[-3000:]
@@ -331,7 +373,7 @@ def main():
     listing = re.search(r"DISKSMART SYS BEGIN\n(.*?)DISKSMART SYS END", serial, re.S)
     with open(os.path.join(out, "sys.txt"), "w") as f:
         f.write(listing.group(1) if listing else "")
-    problems = check(name, case, metrics, alerts, serial)
+    problems = check(case, metrics, alerts, serial)
     for line in metrics.splitlines():
         if line.startswith(("disksmart_", "node_textfile_scrape_error", "node_systemd_unit_state")):
             print("  " + line)

@@ -34,12 +34,10 @@ import sys
 import tempfile
 import threading
 import time
-import types
-from urllib.parse import quote
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import boot_test  # noqa: E402  (its helpers: ports, the guest's metrics, the package's rules)
-from boot_test import Failure, console, get, samples  # noqa: E402
+from boot_test import Failure, console, get, on_port, query, samples  # noqa: E402
 
 ROOT = boot_test.ROOT
 FIRMWARE = os.path.join(ROOT, "build", "efi", "firmware-variants", "OVMF_CODE_4M.signs.fd")
@@ -79,17 +77,8 @@ def boot(disk, tmp, index, log_path, port):
     table = os.path.join(tmp, "disks-%d.txt" % (index + 1))
     with open(table, "w") as f:
         f.write(BOOTS[index])
-
-    def popen(cmd, **kwargs):
-        return subprocess.Popen(cmd + ["-fw_cfg", "name=opt/disksmart/disks,file=" + table], **kwargs)
-
-    saved = boot_test.FIRMWARE, boot_test.subprocess
-    boot_test.FIRMWARE = FIRMWARE
-    boot_test.subprocess = types.SimpleNamespace(Popen=popen, DEVNULL=subprocess.DEVNULL)
-    try:
-        return boot_test.boot({"warning": 0}, disk, tmp, log_path, port)
-    finally:
-        boot_test.FIRMWARE, boot_test.subprocess = saved
+    return boot_test.boot({"warning": 0}, disk, tmp, log_path, port, firmware=FIRMWARE,
+                          extra=["-fw_cfg", "name=opt/disksmart/disks,file=" + table])
 
 
 class Receiver:
@@ -129,18 +118,6 @@ class Receiver:
         self.server.server_close()
 
 
-def start(cmd, tmp, name):
-    return subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                            stderr=open(os.path.join(tmp, name + ".stderr"), "w"))
-
-
-def on_port(cmd_of_port, tmp, name):
-    """(process, port) of a server started on a free loopback port (again on
-    another one when another run took it first)."""
-    return boot_test.on_free_port(lambda port: start(cmd_of_port(port), tmp, name),
-                                  os.path.join(tmp, name + ".stderr"), "address already in use")
-
-
 class Monitoring:
     """Alertmanager routing everything to the receiver at once, and a
     Prometheus server that scrapes the guest every second (the target named
@@ -169,18 +146,10 @@ class Monitoring:
         if guest_port == self.guest_port:
             return
         with open(self.config, "w") as f:
-            f.write("global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\n"
-                    "rule_files:\n  - %s\n"
-                    "alerting:\n  alertmanagers:\n    - static_configs:\n        - targets: ['127.0.0.1:%d']\n"
-                    "scrape_configs:\n  - job_name: disksmart-guest\n    static_configs:\n"
-                    "      - targets: ['127.0.0.1:%d']\n        labels:\n          instance: fleet-host-1\n"
-                    % (self.rules, self.am_port, guest_port))
+            f.write(boot_test.prometheus_config(self.rules, guest_port, self.am_port, "fleet-host-1"))
         if self.guest_port is None:
-            self.prometheus, port = on_port(lambda port: [
-                "prometheus", "--config.file=" + self.config, "--storage.tsdb.path=" + os.path.join(self.tmp, "tsdb"),
-                "--web.listen-address=127.0.0.1:%d" % port, "--log.level=warn"], self.tmp, "prometheus")
+            self.prometheus, self.api = boot_test.start_prometheus(self.config, self.tmp)
             self.processes.append(self.prometheus)
-            self.api = "http://127.0.0.1:%d/api/v1/" % port
         else:
             self.prometheus.send_signal(signal.SIGHUP)
         self.guest_port = guest_port
@@ -214,10 +183,6 @@ def disk_id(labels):
     return labels.get("serial")
 
 
-def query(api, expr):
-    return json.loads(get(api + "query?query=" + quote(expr, safe="")))["data"]["result"]
-
-
 def started(qemu):
     """QEMU still running 2 s after its start (it ends at once when its
     forwarded port is taken)."""
@@ -228,31 +193,9 @@ def started(qemu):
 def wait_scraped(api, processes, serials, deadline):
     """Until Prometheus holds this boot's disks (by serial) and has evaluated
     its rules after that scrape; returns the alerts then."""
-    scraped = None
-    while time.monotonic() < deadline:
-        for p in processes:
-            if p.poll() is not None:
-                raise Failure("%s ended (status %d)" % (p.args[0], p.returncode))
-        try:
-            if scraped is None:
-                seen = {disk_id(r["metric"]) for r in query(api, "disksmart_boot_disk_failing")}
-                if set(serials) <= seen:
-                    scraped = time.time()
-            else:
-                groups = json.loads(get(api + "rules"))["data"]["groups"]
-                group = [g for g in groups if g["name"] == "disksmart-report"]
-                if not group:
-                    raise Failure("prometheus did not load the rule group disksmart-report")
-                bad = [r for g in groups for r in g["rules"] if r.get("health") not in ("ok", "unknown")]
-                if bad:
-                    raise Failure("rules: %s" % bad)
-                if boot_test.rfc3339(group[0]["lastEvaluation"]) > scraped + 1:
-                    return json.loads(get(api + "alerts"))["data"]["alerts"]
-        except (OSError, ValueError, KeyError):
-            pass
-        time.sleep(0.5)
-    raise Failure("prometheus: %s within the time" % (
-        "no series of the disks %s" % serials if scraped is None else "no evaluation after the scrape"))
+    def scraped(api):
+        return set(serials) <= {disk_id(r["metric"]) for r in query(api, "disksmart_boot_disk_failing")}
+    return boot_test.wait_evaluated(api, processes, scraped, deadline, "the disks %s" % serials)
 
 
 def alerts_of(posts):

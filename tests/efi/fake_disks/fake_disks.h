@@ -24,7 +24,8 @@
 // STATUS, READ DATA, READ THRESHOLDS, EXECUTE OFF-LINE IMMEDIATE; anything
 // else is aborted (ERR in the status, EFI_DEVICE_ERROR). On ConOut, when
 // there is one (loaded from the shell), one line per disk:
-//   FAKEDISKS disk N serial S: handed over, check STATUS
+//   FAKEDISKS disk N serial S: interface STATUS, check STATUS
+// (the hex statuses of InstallDeviceInterface and CheckDeviceHealth)
 #pragma once
 #include "uefi/base.h"
 

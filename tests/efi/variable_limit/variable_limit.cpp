@@ -21,10 +21,8 @@
 namespace {
 
 constexpr UINT32 kAttributes = EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
-constexpr UINT32 kHeaderSize = 24;
-constexpr UINT32 kEntrySize = 224;  // the version-2 entry
-constexpr UINT32 kLargestReport = kHeaderSize + DISK_SMART_REPORT_MAX_ENTRIES * kEntrySize;
-static_assert(kLargestReport == 7192);
+constexpr UINT32 kLargestReport = DISK_SMART_REPORT_MAX_SIZE;
+static_assert(kLargestReport == sizeof(DISK_SMART_REPORT) && kLargestReport == 7192);
 constexpr UINTN kCeiling = 256 * 1024;  // above any variable store of OVMF or AAVMF
 
 typedef EFI_STATUS(EFIAPI *QUERY_VARIABLE_INFO)(UINT32 Attributes, UINT64 *MaximumVariableStorageSize,
