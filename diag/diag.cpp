@@ -601,7 +601,7 @@ void Run(APP &a, const OPTIONS &o) {
   }
   bool nvme = d->Smart->Kind == KIND_NVME;
   bool all = o.Health && o.Attributes && o.Capabilities && o.SelfTestLog && o.ErrorLog;
-  if (r.J == nullptr && (o.Health || o.Attributes || o.Capabilities || o.SelfTestLog || o.ErrorLog))
+  if (r.J == nullptr && (o.Health || o.Attributes || o.Capabilities || o.SelfTestLog || o.ErrorLog || o.SelectiveLog))
     r.W->Str("=== START OF READ SMART DATA SECTION ===").Nl();
   if (o.Health) {
     Health(a, *d);
