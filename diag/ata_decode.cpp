@@ -254,12 +254,12 @@ void ApplyThresholds(const UINT8 *page, ATA_SMART_DATA *data) {
 
 namespace {
 
-// The off-line data collection status without the auto-collection bit:
-// its sentence ends "Offline data collection activity " + phrase + ".".
 // The off-line status without bit 7 (automatic off-line collection on),
 // except 83h: "in progress" is 03h alone, 83h a reserved value.
 UINT8 OfflineState(UINT8 status) { return status == 0x83 ? 0x01 : static_cast<UINT8>(status & 0x7F); }
 
+// The off-line data collection status without the auto-collection bit:
+// its sentence ends "Offline data collection activity " + phrase + ".".
 const char *OfflinePhrase(UINT8 status) {
   switch (OfflineState(status)) {
     case 0x00: return "was never started";
@@ -572,8 +572,7 @@ void DecodeErrorLog(const UINT8 *page, ERROR_LOG *out) {
 }
 
 UINT32 ErrorLba(const ERROR_ENTRY &e) {
-  return (static_cast<UINT32>(e.Device & 0x0F) << 24) | (static_cast<UINT32>(e.LbaHigh) << 16) |
-         (static_cast<UINT32>(e.LbaMid) << 8) | e.LbaLow;
+  return Lba24(e.LbaLow, e.LbaMid, e.LbaHigh) | (static_cast<UINT32>(e.Device & 0x0F) << 24);
 }
 
 namespace {
@@ -670,7 +669,8 @@ const char *Lookup(const COMMAND_NAME *table, UINTN count, UINT8 key) {
   return nullptr;
 }
 
-// The error register's bits, bit 7 first, for each kind of command.
+// The error register's bits' names for each kind of command, indexed by bit
+// number (bit 0 first); the text lists them bit 7 first.
 const char *const kReadBits[8] = {"AMNF", "NM", "ABRT", "MCR", "IDNF", "MC", "UNC", "ICRC"};
 const char *const kWriteBits[8] = {"AMNF", "NM", "ABRT", "MCR", "IDNF", "MC", "WP", "ICRC"};
 const char *const kPioWriteBits[8] = {nullptr, "NM", "ABRT", "MCR", "IDNF", "MC", "WP", nullptr};

@@ -44,6 +44,9 @@ constexpr UINT16 kAttrErrorRate = 0x0008;
 constexpr UINT16 kAttrEventCount = 0x0010;
 constexpr UINT16 kAttrSelfPreserving = 0x0020;
 
+// Off-line capability bits (data page byte 367).
+constexpr UINT8 kOfflineSelective = 0x40;  // selective self-test
+
 struct ATA_SMART_DATA {
   UINT16 Revision;
   UINTN Count;  // attributes with a non-zero id, in page order
@@ -72,7 +75,7 @@ void ApplyThresholds(const UINT8 *page, ATA_SMART_DATA *data);
 // default table. A name of the other kind of drive gives
 // "Unknown_SSD_Attribute" on a solid-state drive (1) and
 // "Unknown_HDD_Attribute" on a rotating one (0401h-FFFEh).
-const char *AttributeName(UINT8 id, UINT16 rotation = 0);
+const char *AttributeName(UINT8 id, UINT16 rotation);
 // The raw value as smartctl's default table formats it (Text at least
 // kRawTextSize bytes):
 // - 3: raw16(avg16): word 0, then "(Average w1)" when word 1 is not 0;

@@ -6,8 +6,6 @@ namespace diag {
 
 namespace {
 
-UINT64 Le64(const UINT8 *p) { return (static_cast<UINT64>(Le32(p + 4)) << 32) | Le32(p); }
-
 // smartctl's words for the span being read, by the status byte's high nibble.
 const char *SpanStatusText(UINT8 status) {
   switch (status >> 4) {

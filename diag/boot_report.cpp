@@ -96,8 +96,12 @@ void SignsJson(Json &j, const SIGNS &s, bool nvme) {
   char text[8];
   if (Has(s, DISK_SMART_REPORT_HAS_WWN)) {
     char wwn[17];
-    for (UINTN i = 0; i < 16; ++i) wwn[i] = "0123456789abcdef"[(s.Wwn >> (60 - 4 * i)) & 15];
-    wwn[16] = 0;
+    TEXT_BUFFER sink = {wwn, sizeof wwn, 0};
+    wwn[0] = 0;
+    {
+      Writer w(&TEXT_BUFFER::Put, &sink);
+      w.Hex(s.Wwn, 16);
+    }
     j.Str("wwn", wwn);
   }
   if (Has(s, DISK_SMART_REPORT_HAS_POWER_ON_HOURS)) j.Num("power_on_hours", s.PowerOnHours);

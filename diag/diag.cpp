@@ -601,7 +601,7 @@ void Run(APP &a, const OPTIONS &o) {
   }
   bool nvme = d->Smart->Kind == KIND_NVME;
   bool all = o.Health && o.Attributes && o.Capabilities && o.SelfTestLog && o.ErrorLog;
-  if (r.J == nullptr && (o.Health || o.Attributes || o.Capabilities || o.SelfTestLog || o.ErrorLog))
+  if (r.J == nullptr && (o.Health || o.Attributes || o.Capabilities || o.SelfTestLog || o.ErrorLog || o.SelectiveLog))
     r.W->Str("=== START OF READ SMART DATA SECTION ===").Nl();
   if (o.Health) {
     Health(a, *d);
@@ -648,9 +648,8 @@ void Run(APP &a, const OPTIONS &o) {
   }
   // With -a only where the data page says the drive has selective self-tests,
   // as smartctl's -a; asked for alone, said when it has none.
-  bool selective = haveData && (data.OfflineCapability & 0x40) != 0;
   if (o.SelectiveLog && !(nvme && all) && !NotForNvme(a, *d, "-l selective") && haveData) {
-    if (!selective) {
+    if ((data.OfflineCapability & kOfflineSelective) == 0) {
       if (!all) Note(r, "information", "Selective Self-tests/Logging not supported");
     } else if (UINT8 *page = ReadAtaLog(a, *d, kLogSelective, "Read SMART Selective Self-test Log failed")) {
       SELECTIVE_LOG log;

@@ -245,7 +245,7 @@ void ShowCapabilities(REPORT &r, const ATA_SMART_DATA &d, UINT8 progress, EFI_ST
     j.Bool("offline_surface_scan_supported", d.OfflineCapability & 0x08);
     j.Bool("self_tests_supported", d.OfflineCapability & 0x10);
     j.Bool("conveyance_self_test_supported", d.OfflineCapability & 0x20);
-    j.Bool("selective_self_test_supported", d.OfflineCapability & 0x40);
+    j.Bool("selective_self_test_supported", d.OfflineCapability & kOfflineSelective);
     j.Bool("attribute_autosave_enabled", d.SmartCapability & 0x0002);
     j.Bool("error_logging_supported", d.ErrorLogCapability & 0x01);
     if (identity != nullptr) j.Bool("gp_logging_supported", identity->GpLogging);
@@ -270,7 +270,7 @@ void ShowCapabilities(REPORT &r, const ATA_SMART_DATA &d, UINT8 progress, EFI_ST
   w.Str(d.OfflineCapability & 0x01 ? "\tSMART execute Offline immediate." : "\tNo SMART execute Offline immediate.").Nl();
   w.Str(d.OfflineCapability & 0x10 ? "\t\t\t\t\tSelf-test supported." : "\t\t\t\t\tNo Self-test supported.").Nl();
   w.Str(d.OfflineCapability & 0x20 ? "\t\t\t\t\tConveyance Self-test supported." : "\t\t\t\t\tNo Conveyance Self-test supported.").Nl();
-  w.Str(d.OfflineCapability & 0x40 ? "\t\t\t\t\tSelective Self-test supported." : "\t\t\t\t\tNo Selective Self-test supported.").Nl();
+  w.Str(d.OfflineCapability & kOfflineSelective ? "\t\t\t\t\tSelective Self-test supported." : "\t\t\t\t\tNo Selective Self-test supported.").Nl();
   w.Str("SMART capabilities:            (").Hex0x(d.SmartCapability, 4).Str(")");
   w.Str(d.SmartCapability & 0x0001 ? "\tSaves SMART data before entering power-saving mode." : "\tDoes not save SMART data before entering power-saving mode.").Nl();
   w.Str(d.SmartCapability & 0x0002 ? "\t\t\t\t\tSupports SMART auto save timer." : "\t\t\t\t\tNo SMART auto save timer.").Nl();

@@ -26,6 +26,7 @@ namespace {
 struct Drive {
   EFI_STATUS Status = EFI_SUCCESS;  // of every operation
   EFI_STATUS ThresholdStatus = EFI_SUCCESS;  // of READ THRESHOLDS alone
+  UINT8 FailingLog = 0;  // a SMART READ LOG address that answers EFI_DEVICE_ERROR (0: none)
   BOOLEAN Exceeded = FALSE;
   std::vector<UINT8> Data, Thresholds, SelfTestLog, ErrorLog, SelectiveLog, Nvme;
   std::vector<UINT8> LogsRead;  // the SMART READ LOG addresses asked for
@@ -58,6 +59,7 @@ EFI_STATUS EFIAPI FakeRead(DISK_SMART_PROTOCOL *This, UINT8 sub, VOID *buffer, U
   if (sub == 0xD1 && gDrive.ThresholdStatus != EFI_SUCCESS) return gDrive.ThresholdStatus;
   if (sub == 0xD1) src = &gDrive.Thresholds;
   if (sub == 0xD5) gDrive.LogsRead.push_back(log);
+  if (sub == 0xD5 && gDrive.FailingLog != 0 && log == gDrive.FailingLog) return EFI_DEVICE_ERROR;
   if (sub == 0xD5 && log == 6) src = &gDrive.SelfTestLog;
   else if (sub == 0xD5 && log == 9) src = &gDrive.SelectiveLog;
   else if (sub == 0xD5 && log == 1) src = &gDrive.ErrorLog;
@@ -514,10 +516,36 @@ TEST_F(DiagApp, SelectiveLogWhereTheDriveHasIt) {
   EXPECT_TRUE(Has(Text(), "SMART Selective self-test log data structure revision number 1\r\n")) << Text();
   EXPECT_TRUE(Has(Text(), "    1        0        0  Not_testing\r\n")) << Text();
   EXPECT_EQ(std::count(gDrive.LogsRead.begin(), gDrive.LogsRead.end(), 9), 1);
+  // Asked for alone, under the data section's header as the other logs.
+  EXPECT_EQ(RunTool({u"-l", u"selective", u"0"}), EFI_SUCCESS);
+  EXPECT_TRUE(Has(Text(), "=== START OF READ SMART DATA SECTION ===\r\n")) << Text();
+  EXPECT_TRUE(Has(Text(), "SMART Selective self-test log data structure revision number 1\r\n")) << Text();
   EXPECT_EQ(RunTool({u"-a", u"-j", u"0"}), EFI_SUCCESS);
   EXPECT_TRUE(Has(Text(), "\"ata_smart_selective_self_test_log\": {")) << Text();
+  // The log unreadable: said, and counted as a failed command (0x04).
+  gDrive.FailingLog = 9;
+  EXPECT_EQ(RunTool({u"-l", u"selective", u"0"}), EFIERR(diag::kExitCommandFailed));
+  EXPECT_TRUE(Has(Text(), "Read SMART Selective Self-test Log failed (EFI_DEVICE_ERROR)\r\n")) << Text();
+  EXPECT_FALSE(Has(Text(), "SMART Selective self-test log data structure")) << Text();
+  gDrive.FailingLog = 0;
   EXPECT_EQ(RunTool({u"-l", u"selective", u"1"}), EFIERR(diag::kExitCommandFailed));
   EXPECT_TRUE(Has(Text(), "-l selective is an ATA command")) << Text();
+}
+
+// The attribute names that depend on the kind of drive follow IDENTIFY word
+// 217 (7200 rpm here): 233 is a solid-state drive's Media_Wearout_Indicator,
+// on a rotating drive Unknown_HDD_Attribute.
+TEST_F(DiagApp, DefaultNamesFollowTheDrivesRotation) {
+  diag_test::Page page;
+  page.B = gDrive.Data;
+  page[14] = 233;
+  page[15] = 0x32;
+  page[17] = 100;
+  page[18] = 100;
+  gDrive.Data = page.Seal().B;
+  EXPECT_EQ(RunTool({u"-A", u"0"}), EFI_SUCCESS);
+  EXPECT_TRUE(Has(Text(), "233 Unknown_HDD_Attribute")) << Text();
+  EXPECT_FALSE(Has(Text(), "Media_Wearout_Indicator")) << Text();
 }
 
 TEST_F(DiagApp, SelfTestCommandsReachOnlySata) {

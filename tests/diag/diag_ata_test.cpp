@@ -231,7 +231,7 @@ TEST(DiagAtaData, SummaryKeysAsSmartctlGivesThem) {
 
 TEST(DiagAtaData, UnknownIdsAreShownByNumber) {
   ATA_SMART_DATA d = Decode({{0x99, 0x0032, 100, 100, 0, 7}});
-  EXPECT_EQ(AttributeName(0x99), nullptr);
+  EXPECT_EQ(AttributeName(0x99, 0), nullptr);
   Rendered text = Render(false, [&](REPORT &r) { ShowAttributes(r, d); });
   EXPECT_TRUE(Has(text.Text, "153 Unknown_Attribute       0x0032")) << text.Text;
 }

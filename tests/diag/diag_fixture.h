@@ -54,6 +54,9 @@ struct Page {
   void Put32(size_t at, UINT32 v) {
     for (int i = 0; i < 4; ++i) B[at + i] = static_cast<UINT8>(v >> (8 * i));
   }
+  void Put64(size_t at, UINT64 v) {
+    for (int i = 0; i < 8; ++i) B[at + i] = static_cast<UINT8>(v >> (8 * i));
+  }
   Page &Seal() {
     UINT8 sum = 0;
     for (size_t i = 0; i < 511; ++i) sum = static_cast<UINT8>(sum + B[i]);

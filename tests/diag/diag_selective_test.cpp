@@ -18,15 +18,11 @@ struct Span {
 Page SelectivePage(std::vector<Span> spans, UINT64 current, UINT16 currentSpan, UINT16 flags, UINT16 minutes) {
   Page p;
   p.Put16(0, 1);
-  auto put64 = [&](size_t at, UINT64 v) {
-    p.Put32(at, static_cast<UINT32>(v));
-    p.Put32(at + 4, static_cast<UINT32>(v >> 32));
-  };
   for (size_t i = 0; i < spans.size(); ++i) {
-    put64(2 + 16 * i, spans[i].Min);
-    put64(10 + 16 * i, spans[i].Max);
+    p.Put64(2 + 16 * i, spans[i].Min);
+    p.Put64(10 + 16 * i, spans[i].Max);
   }
-  put64(492, current);
+  p.Put64(492, current);
   p.Put16(500, currentSpan);
   p.Put16(502, flags);
   p.Put16(508, minutes);

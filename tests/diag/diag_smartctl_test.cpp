@@ -45,11 +45,6 @@ struct Drive {
   Page ErrorLog, SelfTestLog, SelectiveLog;
 };
 
-void Put64(Page &p, size_t at, UINT64 v) {
-  p.Put32(at, static_cast<UINT32>(v));
-  p.Put32(at + 4, static_cast<UINT32>(v >> 32));
-}
-
 Page Identify(const Drive &d) {
   Page p;
   auto word = [&](int w, UINT16 v) { p.Put16(2 * static_cast<size_t>(w), v); };
@@ -141,7 +136,7 @@ void WriteCase(const fs::path &dir, const Drive &d) {
     JsonAtaSummary(r, smart);
     ShowErrorLog(r, errors);
     ShowSelfTestLog(r, tests);
-    if (smart.OfflineCapability & 0x40) ShowSelectiveLog(r, selective, smart.SelfTestStatus);
+    if (smart.OfflineCapability & kOfflineSelective) ShowSelectiveLog(r, selective, smart.SelfTestStatus);
   });
   std::ofstream(dir / "tool.json") << json.Text;
 }
@@ -214,11 +209,11 @@ Page SelfTestLog() {
 Page SelectiveLog(UINT16 span, UINT16 flags) {
   Page p;
   p.Put16(0, 1);
-  Put64(p, 2, 100);
-  Put64(p, 10, 200);
-  Put64(p, 18, 123456789012ull);
-  Put64(p, 26, 999999999999ull);
-  Put64(p, 492, 150);
+  p.Put64(2, 100);
+  p.Put64(10, 200);
+  p.Put64(18, 123456789012ull);
+  p.Put64(26, 999999999999ull);
+  p.Put64(492, 150);
   p.Put16(500, span);
   p.Put16(502, flags);
   p.Put16(508, 60);
