@@ -47,8 +47,8 @@ void FillReport(UINT8 *b, UINTN size) {
   };
   put(0x00, DISK_SMART_REPORT_SIGNATURE, 4);
   put(0x04, 2, 2);
-  put(0x06, kHeaderSize, 2);
-  put(0x08, kEntrySize, 2);
+  put(0x06, DISK_SMART_REPORT_HEADER_SIZE, 2);
+  put(0x08, DISK_SMART_REPORT_ENTRY_SIZE, 2);
   put(0x0A, DISK_SMART_REPORT_MAX_ENTRIES, 2);
   put(0x0C, kLargestReport, 4);
   put(0x10, 0, 4);
