@@ -194,7 +194,7 @@ typedef struct {
   UINT64 WorldWideName;  /* 0xA0: SATA: IDENTIFY words 108-111, word 108 the most significant (NAA in the top
                             nibble), when word 87 (else 84) says it is there; NVMe: not read */
   UINT64 PowerOnHours;   /* 0xA8: SATA attribute 9, the low 32 bits of its raw value; NVMe Power On Hours (saturating) */
-  INT16 Temperature;     /* 0xB0: degrees Celsius: SATA attribute 194, else 190 (raw byte 0); NVMe Composite
+  INT16 Temperature;     /* 0xB0: degrees Celsius: SATA attribute 194, else 190 (raw byte 0, signed); NVMe Composite
                             Temperature - 273 */
   UINT8 AvailableSpare;           /* 0xB2: NVMe, percent */
   UINT8 AvailableSpareThreshold;  /* 0xB3: NVMe, percent */

@@ -100,7 +100,7 @@ VOID ReadAtaSigns(VOID *Device, DISK_SMART_REPORT_ENTRY *Found) {
       UINT64 raw = Little(attribute + kRawOffset, 6);
       if (sign < DISK_SMART_REPORT_COUNTERS) Found->Counters[sign] = raw;
       else if (sign == kPowerOnHoursSign) Found->PowerOnHours = static_cast<UINT32>(raw);
-      else Found->Temperature = static_cast<UINT8>(raw);
+      else Found->Temperature = static_cast<INT8>(raw);  // raw byte 0, signed
       present |= bit;
     }
   }

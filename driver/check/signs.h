@@ -18,7 +18,7 @@ VOID AtaIdentity(const UINT8 *Identify, DISK_SMART_REPORT_ENTRY *Found);
 
 // SATA: S.M.A.R.T. READ DATA (one 512-byte command into pool). With a
 // valid page (its checksum byte makes the sum 0): raw values of attributes
-// 5, 187, 188, 197, 198, 9 (low 32 bits) and 194 else 190 (raw byte 0), each
+// 5, 187, 188, 197, 198, 9 (low 32 bits) and 194 else 190 (raw byte 0, signed), each
 // present only when the page lists it, and HAS_SIGNS_READ. A failed
 // allocation, command or checksum leaves *Found as it was.
 VOID ReadAtaSigns(VOID *Device, DISK_SMART_REPORT_ENTRY *Found);

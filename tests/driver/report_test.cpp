@@ -703,6 +703,8 @@ INSTANTIATE_TEST_SUITE_P(
         SataSignsCase{"AirflowOnly", {{190, 0x1F}}, true, kRead | DISK_SMART_REPORT_HAS_TEMPERATURE, {}, 0, 0x1F},
         SataSignsCase{"BothTemperatures", {{190, 0x1F}, {194, 0x2A}}, true,
                       kRead | DISK_SMART_REPORT_HAS_TEMPERATURE, {}, 0, 0x2A},
+        // A temperature below zero: raw byte 0 is signed (-10 here).
+        SataSignsCase{"BelowZero", {{194, 0x1400F6}}, true, kRead | DISK_SMART_REPORT_HAS_TEMPERATURE, {}, 0, -10},
         // A page whose checksum is wrong gives no signs.
         SataSignsCase{"BadChecksum", {{5, 1}, {9, 100}}, false, 0, {}, 0, 0}),
     CaseName());
